@@ -1,0 +1,17 @@
+# Compile flags for every target that computes. The crop rectangle is defined to
+# the last bit, so no build may contract a multiply and an add into one rounding
+# or relax IEEE semantics.
+if(CMAKE_CXX_FLAGS MATCHES "fast-math|Ofast" OR CMAKE_C_FLAGS MATCHES "fast-math|Ofast")
+  message(FATAL_ERROR "Quorvel must not be built with -ffast-math or -Ofast: its results are defined exactly")
+endif()
+
+add_library(quorvel_flags INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(quorvel_flags INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wextra)
+  # 32-bit x86 would otherwise compute in the x87 unit with 80-bit intermediates.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" OR (CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "86"))
+    target_compile_options(quorvel_flags INTERFACE -msse2 -mfpmath=sse)
+  endif()
+elseif(MSVC)
+  target_compile_options(quorvel_flags INTERFACE /fp:precise /fp:contract- /W4)
+endif()
