@@ -1,0 +1,57 @@
+// DICOM input and output for the quorvel tool, through GDCM.
+//
+// Reading decodes every transfer syntax radiographs arrive in (uncompressed,
+// deflate, RLE, JPEG baseline and lossless, JPEG-LS, JPEG 2000). Writers write
+// to exactly the path they are given; the caller writes to a temporary name and
+// renames it into place.
+#ifndef QUORVEL_TOOLS_IO_DICOM_IO_H
+#define QUORVEL_TOOLS_IO_DICOM_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "io/image.h"
+
+namespace quorvel::tool {
+
+// True when the first bytes of a file look like DICOM: a Part 10 preamble with
+// "DICM" at offset 128, or a bare dataset starting with a plausible group 0008
+// (or 0002) element in explicit or implicit little endian.
+bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
+
+// Reads one frame (0-based; a multi-frame file without an explicit frame is an
+// InputError that says how many frames it has and to pass --frame). Sets
+// format = Dicom, bitDepth = Bits Stored, nativePolarity from Pixel Intensity
+// Relationship Sign (0028,1041) where present, else from Photometric
+// Interpretation (MONOCHROME1: Exposure, MONOCHROME2: Display).
+// frame < 0 means "not given".
+Image ReadDicom(const std::string& path, int frame);
+
+// The cropped image as a derived DICOM image: the input's dataset with the
+// pixel matrix cut to `box`, Rows and Columns updated, a new SOP Instance UID,
+// Image Type DERIVED and a Derivation Description saying how it was made.
+void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box,
+                    const std::string& derivation, const std::string& outputPath);
+
+// A Grayscale Softcopy Presentation State that references the input image and
+// carries a rectangular Display Shutter for `box`.
+void WriteDicomShutterState(const std::string& inputPath, const CropBox& box,
+                            const std::string& outputPath);
+
+// A copy of the input image, pixel matrix unchanged, with the rectangular
+// Display Shutter attributes in its own dataset.
+void WriteDicomShutterInImage(const std::string& inputPath, const CropBox& box,
+                              const std::string& outputPath);
+
+// The shutter edges in the standard's 1-based pixel numbering: left and top
+// name the first column and row inside the field (left + 1, top + 1), right and
+// bottom the last ones (right, bottom), all clipped to the image.
+struct ShutterEdges {
+    std::int32_t leftVertical, rightVertical, upperHorizontal, lowerHorizontal;
+};
+ShutterEdges ShutterEdgesFor(const CropBox& box, std::int32_t width, std::int32_t height);
+
+}  // namespace quorvel::tool
+
+#endif
