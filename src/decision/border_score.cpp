@@ -58,10 +58,12 @@ double BorderScore(const std::uint16_t* workImage, const double* magnitude, std:
                    std::int32_t top, std::int32_t right, std::int32_t bottom, std::int32_t cols,
                    std::int32_t rows, const BorderCandidate& line) noexcept {
     const std::size_t stride = std::size_t(cols);
-    double pixelSum = 0.0;
+    // Fewer than 2^29 samples of at most 16 bits: the sum is exact in 53 bits,
+    // so integer arithmetic gives the double sum of any order.
+    std::uint64_t pixelSum = 0;
     for (std::int32_t y = top; y < bottom; ++y) {
         const std::uint16_t* row = workImage + std::size_t(y) * stride;
-        for (std::int32_t x = left; x < right; ++x) pixelSum += double(row[x]);
+        for (std::int32_t x = left; x < right; ++x) pixelSum += row[x];
     }
 
     const Plane plane{magnitude, stride};
@@ -101,7 +103,7 @@ double BorderScore(const std::uint16_t* workImage, const double* magnitude, std:
             break;
         case Band::None: break;
     }
-    return 100.0 * energy + pixelSum;
+    return 100.0 * energy + double(pixelSum);
 }
 
 }  // namespace quorvel

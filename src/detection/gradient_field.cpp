@@ -11,14 +11,20 @@ const Kernel3x3 kSobelVertical = {1, 2, 1, 0, 0, 0, -1, -2, -1};
 void Convolve3x3(const std::uint16_t* source, std::int32_t cols, std::int32_t rows, double* plane,
                  const Kernel3x3& kernel) noexcept {
     const std::size_t stride = std::size_t(cols);
+    const std::int32_t k0 = kernel[0], k1 = kernel[1], k2 = kernel[2];
+    const std::int32_t k3 = kernel[3], k4 = kernel[4], k5 = kernel[5];
+    const std::int32_t k6 = kernel[6], k7 = kernel[7], k8 = kernel[8];
     for (std::int32_t y = 5; y < rows - 4; ++y) {
+        const std::uint16_t* above = source + std::size_t(y - 1) * stride;
+        const std::uint16_t* same = above + stride;
+        const std::uint16_t* below = same + stride;
+        double* out = plane + std::size_t(y) * stride;
         for (std::int32_t x = 5; x < cols - 4; ++x) {
-            std::int32_t sum = 0;
-            for (std::int32_t r = 0; r < 3; ++r) {
-                const std::uint16_t* src = source + std::size_t(y + r - 1) * stride + std::size_t(x - 1);
-                for (std::int32_t c = 0; c < 3; ++c) sum += kernel[r * 3 + c] * std::int32_t(src[c]);
-            }
-            plane[std::size_t(y) * stride + std::size_t(x)] = double(sum);
+            // Integer arithmetic: the order of the nine terms does not matter.
+            const std::int32_t sum = k0 * above[x - 1] + k1 * above[x] + k2 * above[x + 1] +
+                                     k3 * same[x - 1] + k4 * same[x] + k5 * same[x + 1] +
+                                     k6 * below[x - 1] + k7 * below[x] + k8 * below[x + 1];
+            out[x] = double(sum);
         }
     }
 }
