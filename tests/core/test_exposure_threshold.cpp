@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "conditioning/exposure_threshold.h"
+
+namespace quorvel {
+namespace {
+
+using Levels = std::vector<std::pair<int, int>>;  // (sample value, how many)
+
+std::vector<std::uint16_t> Image(const Levels& levels) {
+    std::vector<std::uint16_t> image;
+    for (const auto& [value, count] : levels) image.insert(image.end(), std::size_t(count), std::uint16_t(value));
+    return image;
+}
+
+TEST(ExposureThreshold, TwoThirdsBetweenTheFivePercentPoints) {
+    struct Case {
+        const char* name;
+        Levels levels;  // 100 samples, as a 10 x 10 image
+        std::int32_t threshold;
+    };
+    const Case cases[] = {
+        {"uniform 1", {{1, 100}}, 1},
+        {"uniform 2500", {{2500, 100}}, 2500},
+        {"uniform 4094", {{4094, 100}}, 4094},
+        {"uniform 0: upper point 0", {{0, 100}}, 0},
+        {"uniform 4095: no lower point", {{4095, 100}}, -1},
+        {"halves at 500 and 3500", {{500, 50}, {3500, 50}}, 2500},
+        {"lower 100, upper 201: 202 / 3 truncates", {{100, 50}, {201, 50}}, 167},
+        {"exactly 5 % at 0 does not make the lower point", {{0, 5}, {1000, 95}}, 1000},
+        {"6 % at 0 makes the lower point", {{0, 6}, {1000, 94}}, 666},
+        {"6 % at 4000 makes the upper point", {{1000, 94}, {4000, 6}}, 3000},
+        {"exactly 5 % at 4000 does not make the upper point", {{1000, 95}, {4000, 5}}, 1000},
+        {"a sample of 4095 counts in bin 4095", {{1000, 94}, {4095, 6}}, 1000 + (2 * 3095) / 3},
+        {"5 % below 4095: no lower point", {{10, 5}, {4095, 95}}, -1},
+        {"6 % below 4095", {{10, 6}, {4095, 94}}, 10 + (2 * 4085) / 3},
+        {"4096 at the end", {{1000, 99}, {4096, 1}}, -1},
+        {"65535 at the start", {{65535, 1}, {1000, 99}}, -1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint16_t> image = Image(c.levels);
+        ASSERT_EQ(image.size(), 100u) << c.name;
+        EXPECT_EQ(ExposureThreshold(image.data(), 10, 10), c.threshold) << c.name;
+        EXPECT_EQ(ExposureThreshold(image.data(), 25, 4), c.threshold) << c.name << " (25 x 4)";
+    }
+}
+
+TEST(ExposureThreshold, ReadsExactlyColsTimesRowsSamples) {
+    // The sample just past the image would end the operation with -1 if read.
+    std::vector<std::uint16_t> image = Image({{0, 6}, {1000, 94}, {4096, 1}});
+    EXPECT_EQ(ExposureThreshold(image.data(), 20, 5), 666);
+}
+
+TEST(ExposureThreshold, EmptyImageHasNoThreshold) {
+    const std::uint16_t one = 1000;
+    for (const auto& [cols, rows] : {std::pair{0, 0}, std::pair{0, 5}, std::pair{5, 0}, std::pair{-1, 1},
+                                     std::pair{1, -1}}) {
+        EXPECT_EQ(ExposureThreshold(&one, cols, rows), -1) << cols << " x " << rows;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
