@@ -1,0 +1,252 @@
+// Benchmarks of AutoCropDect end to end and of each stage of its pipeline, on
+// phantom radiographs of typical detector sizes at 16 bits.
+//
+// Every benchmark takes the caller's image size as its two arguments; the stage
+// benchmarks work on the half-scale image that the pipeline would hand them,
+// prepared once per size outside the timed loop.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "conditioning/block_mean.h"
+#include "conditioning/exposure_threshold.h"
+#include "conditioning/kernel_filter.h"
+#include "conditioning/tone_tables.h"
+#include "decision/border_selection.h"
+#include "detection/border_candidates.h"
+#include "detection/detect_borders.h"
+#include "detection/gradient_field.h"
+#include "detection/hough.h"
+#include "phantom/phantom.h"
+#include "quorvel.h"
+
+namespace {
+
+constexpr std::int32_t kBitDepth = 16;
+const std::int32_t kMean3x3[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// Everything the stages need for one image size, computed once by the
+// library's own stages in pipeline order.
+struct Fixture {
+    quorvel::phantom::Image image;
+    std::int32_t cols = 0;
+    std::int32_t rows = 0;
+    std::vector<std::uint16_t> reduced;   // after the block mean
+    std::vector<std::uint16_t> toned;     // after the tone table
+    std::vector<std::uint16_t> work;      // after the smoothing: the detector's input
+    std::int32_t threshold = -1;
+    std::vector<double> gradientX, gradientY, magnitude;
+    double meanMagnitude = 0.0;
+    std::int32_t radius = 0;
+    std::int32_t nDist = 0;
+    std::vector<double> accumulator;      // after the vote
+    double totalVote = 0.0;
+    std::unique_ptr<quorvel::CandidateList> candidates;
+
+    std::size_t planeCells() const { return std::size_t(cols) * std::size_t(rows); }
+    std::size_t accumulatorCells() const { return std::size_t(quorvel::kAngleRows) * std::size_t(nDist); }
+};
+
+Fixture MakeFixture(std::int32_t width, std::int32_t height) {
+    quorvel::phantom::Params p;
+    p.width = width;
+    p.height = height;
+    p.bitDepth = kBitDepth;
+    p.field = {0.14 * width, 0.87 * width, 0.11 * height, 0.9 * height};
+    p.tilt = {0.6, -0.4, 0.3, -0.7};
+    p.seed = 7;
+
+    Fixture f;
+    f.image = quorvel::phantom::Generate(p);
+    f.cols = width / 2;
+    f.rows = height / 2;
+    const std::size_t cells = f.planeCells();
+
+    quorvel::Buffer<std::uint16_t> reduced = quorvel::ReduceByBlockMean(f.image.samples.data(), width, height, 2);
+    f.reduced.assign(reduced.get(), reduced.get() + cells);
+    f.toned = f.reduced;
+    quorvel::ApplyToneTable(f.toned.data(), cells, kBitDepth);
+    f.work = f.toned;
+    quorvel::FilterByKernel(f.work.data(), f.cols, f.rows, kMean3x3, 3, 3, 9.0);
+    f.threshold = quorvel::ExposureThreshold(f.work.data(), f.cols, f.rows);
+
+    f.gradientX.assign(cells, 0.0);
+    f.gradientY.assign(cells, 0.0);
+    f.magnitude.assign(cells, 0.0);
+    quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, f.gradientX.data(), quorvel::kSobelHorizontal);
+    quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, f.gradientY.data(), quorvel::kSobelVertical);
+    f.meanMagnitude = quorvel::ComputeMagnitude(f.gradientX.data(), f.gradientY.data(), f.cols, f.rows,
+                                                f.magnitude.data());
+
+    f.radius = quorvel::HoughRadius(f.cols, f.rows);
+    f.nDist = 2 * f.radius + 1;
+    f.accumulator.assign(f.accumulatorCells(), 0.0);
+    f.totalVote = quorvel::VoteHough(f.gradientX.data(), f.gradientY.data(), f.magnitude.data(), f.cols, f.rows,
+                                     f.meanMagnitude, f.radius, f.nDist, f.accumulator.data());
+
+    // Candidate extraction suppresses the peaks it takes, so it runs on a copy.
+    std::vector<double> scratch = f.accumulator;
+    f.candidates = std::make_unique<quorvel::CandidateList>(quorvel::FindBorderCandidates(
+        scratch.data(), f.nDist, f.cols, f.rows, f.totalVote));
+    return f;
+}
+
+const Fixture& FixtureFor(const benchmark::State& state) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, Fixture> fixtures;
+    const auto key = std::make_pair(state.range(0), state.range(1));
+    auto it = fixtures.find(key);
+    if (it == fixtures.end())
+        it = fixtures.emplace(key, MakeFixture(std::int32_t(key.first), std::int32_t(key.second))).first;
+    return it->second;
+}
+
+// Counts the caller's samples (items) and their bytes for the end-to-end
+// figures, or the working image's cells for a stage.
+void CountSamples(benchmark::State& state, std::size_t samples, std::size_t bytesPerSample) {
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(samples));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(samples * bytesPerSample));
+}
+
+void BM_AutoCropDect(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::int32_t left = 0, right = 0, top = 0, bottom = 0;
+    for (auto _ : state) {
+        AutoCropDect(f.image.samples.data(), f.image.width, f.image.height, &left, &right, &top, &bottom,
+                     kBitDepth);
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(bottom);
+    }
+    CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
+}
+
+void BM_ReduceByBlockMean(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    for (auto _ : state) {
+        quorvel::Buffer<std::uint16_t> reduced =
+            quorvel::ReduceByBlockMean(f.image.samples.data(), f.image.width, f.image.height, 2);
+        benchmark::DoNotOptimize(reduced.get());
+    }
+    CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
+}
+
+// The mapping is one lookup per sample whatever the values, so repeating it in
+// place on the same buffer costs what the first pass does.
+void BM_ToneMapping(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::vector<std::uint16_t> samples = f.reduced;
+    for (auto _ : state) {
+        quorvel::ApplyToneTable(samples.data(), samples.size(), kBitDepth);
+        benchmark::ClobberMemory();
+    }
+    CountSamples(state, samples.size(), sizeof(std::uint16_t));
+}
+
+// The filter's cost does not depend on the values either; it filters its own
+// working copy each time.
+void BM_FilterByKernel(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::vector<std::uint16_t> samples = f.toned;
+    for (auto _ : state) {
+        quorvel::FilterByKernel(samples.data(), f.cols, f.rows, kMean3x3, 3, 3, 9.0);
+        benchmark::ClobberMemory();
+    }
+    CountSamples(state, samples.size(), sizeof(std::uint16_t));
+}
+
+void BM_ExposureThreshold(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    for (auto _ : state) benchmark::DoNotOptimize(quorvel::ExposureThreshold(f.work.data(), f.cols, f.rows));
+    CountSamples(state, f.work.size(), sizeof(std::uint16_t));
+}
+
+// Both Sobel planes and the magnitude with its mean.
+void BM_GradientField(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::vector<double> gx(f.planeCells(), 0.0), gy(f.planeCells(), 0.0), magnitude(f.planeCells(), 0.0);
+    for (auto _ : state) {
+        quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, gx.data(), quorvel::kSobelHorizontal);
+        quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, gy.data(), quorvel::kSobelVertical);
+        benchmark::DoNotOptimize(
+            quorvel::ComputeMagnitude(gx.data(), gy.data(), f.cols, f.rows, magnitude.data()));
+    }
+    CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
+}
+
+// The vote alone; zeroing the accumulator between runs is left out of the time.
+void BM_VoteHough(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::vector<double> accumulator(f.accumulatorCells());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::fill(accumulator.begin(), accumulator.end(), 0.0);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(quorvel::VoteHough(f.gradientX.data(), f.gradientY.data(), f.magnitude.data(),
+                                                    f.cols, f.rows, f.meanMagnitude, f.radius, f.nDist,
+                                                    accumulator.data()));
+    }
+    CountSamples(state, f.planeCells(), 3 * sizeof(double));
+}
+
+// The extraction alone; restoring the voted accumulator is left out of the time.
+void BM_FindBorderCandidates(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::vector<double> accumulator(f.accumulatorCells());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(f.accumulator.begin(), f.accumulator.end(), accumulator.begin());
+        state.ResumeTiming();
+        quorvel::CandidateList list =
+            quorvel::FindBorderCandidates(accumulator.data(), f.nDist, f.cols, f.rows, f.totalVote);
+        benchmark::DoNotOptimize(list.head());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(f.accumulatorCells()));
+}
+
+void BM_SelectBorders(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    for (auto _ : state) {
+        const quorvel::CropRect rect = quorvel::SelectBorders(f.work.data(), f.magnitude.data(), f.cols, f.rows,
+                                                              f.threshold, f.candidates->head());
+        benchmark::DoNotOptimize(rect);
+    }
+    CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
+}
+
+// The whole detector: its storage, gradients, vote, candidates and selection.
+void BM_DetectBorders(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
+    for (auto _ : state) {
+        quorvel::DetectBorders(f.work.data(), f.cols, f.rows, f.threshold, topLeft, bottomRight);
+        benchmark::DoNotOptimize(topLeft);
+        benchmark::DoNotOptimize(bottomRight);
+    }
+    CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"width", "height"});
+    b->Args({1000, 1000})->Args({2000, 2400})->Args({3000, 3000});
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_AutoCropDect)->Apply(Sizes);
+BENCHMARK(BM_ReduceByBlockMean)->Apply(Sizes);
+BENCHMARK(BM_ToneMapping)->Apply(Sizes);
+BENCHMARK(BM_FilterByKernel)->Apply(Sizes);
+BENCHMARK(BM_ExposureThreshold)->Apply(Sizes);
+BENCHMARK(BM_GradientField)->Apply(Sizes);
+BENCHMARK(BM_VoteHough)->Apply(Sizes);
+BENCHMARK(BM_FindBorderCandidates)->Apply(Sizes);
+BENCHMARK(BM_SelectBorders)->Apply(Sizes);
+BENCHMARK(BM_DetectBorders)->Apply(Sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
