@@ -18,10 +18,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorvelConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/QuorvelConfig.cmake ${PROJECT_BINARY_DIR}/QuorvelConfigVersion.cmake
   DESTINATION ${QUORVEL_CMAKE_DIR})
 
-# pkg-config wants paths relative to its prefix where it can have them.
+# pkg-config wants paths relative to its prefix where it can have them. The
+# prefix itself is found from the .pc file's own place, so that a tree installed
+# with cmake --install --prefix, or moved, still gives the right paths.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QUORVEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QUORVEL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
+  file(RELATIVE_PATH QUORVEL_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" QUORVEL_PC_UP "${QUORVEL_PC_UP}")
+  set(QUORVEL_PC_PREFIX "\${pcfiledir}/${QUORVEL_PC_UP}")
   set(QUORVEL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
