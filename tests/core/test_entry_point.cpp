@@ -190,6 +190,7 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
     const Outputs normal = FromResult(RunPipeline(img.samples.data(), w, h, 12, counting, &trace));
     EXPECT_EQ(counting.outstanding(), 0u);
     EXPECT_NE(trace.threshold, -1);
+    ASSERT_FALSE(normal == kZeros);
     const auto& requests = counting.requests();
     // The working image first, then the filter's copy of it.
     ASSERT_GE(requests.size(), 6u);
@@ -212,6 +213,7 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
     DetectBorders(unsmoothed.data(), cols, rows, unsmoothedThreshold, topLeft, bottomRight);
     const Outputs withoutSmoothing{topLeft[0], bottomRight[0], topLeft[1], bottomRight[1]};
+    ASSERT_FALSE(withoutSmoothing == normal) << "the image must tell the two paths apart";
 
     // Requests are numbered from 1.
     for (int k = 1; k <= int(requests.size()); ++k) {
@@ -229,7 +231,6 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
             EXPECT_EQ(got, kZeros) << "request " << k;
         }
     }
-    EXPECT_FALSE(normal == kZeros);
 }
 
 }  // namespace
