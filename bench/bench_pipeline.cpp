@@ -98,11 +98,13 @@ Fixture MakeFixture(std::int32_t width, std::int32_t height) {
 }
 
 const Fixture& FixtureFor(const benchmark::State& state) {
-    static std::map<std::pair<std::int64_t, std::int64_t>, Fixture> fixtures;
+    // Never destroyed: the candidate lists release their records through the
+    // library's storage source, which may be gone by the time statics are.
+    static auto* fixtures = new std::map<std::pair<std::int64_t, std::int64_t>, Fixture>;
     const auto key = std::make_pair(state.range(0), state.range(1));
-    auto it = fixtures.find(key);
-    if (it == fixtures.end())
-        it = fixtures.emplace(key, MakeFixture(std::int32_t(key.first), std::int32_t(key.second))).first;
+    auto it = fixtures->find(key);
+    if (it == fixtures->end())
+        it = fixtures->emplace(key, MakeFixture(std::int32_t(key.first), std::int32_t(key.second))).first;
     return it->second;
 }
 
