@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boundary/pipeline.h"
+#include "crop_outputs.h"
+#include "phantom/phantom.h"
+
+namespace quorvel {
+namespace {
+
+using test::CallAutoCropDect;
+using test::CropOutputs;
+
+TEST(EndToEnd, UniformImagesKeepTheDefaultRectangle) {
+    // 1001 x 801 halves to the same 500 x 400 as 1000 x 800.
+    struct Case {
+        std::int32_t width, height, bitDepth;
+        std::uint16_t value;
+    };
+    for (const Case& c : {Case{1000, 800, 12, 2000}, Case{1000, 800, 14, 9000}, Case{1000, 800, 16, 40000},
+                          Case{1001, 801, 12, 2000}, Case{1001, 801, 16, 40000}}) {
+        const std::vector<std::uint16_t> image(std::size_t(c.width) * std::size_t(c.height), c.value);
+        EXPECT_EQ(CallAutoCropDect(image.data(), c.width, c.height, c.bitDepth), (CropOutputs{60, 940, 60, 740}))
+            << c.width << " x " << c.height << ", bitDepth " << c.bitDepth;
+    }
+}
+
+struct Phantom {
+    const char* name;
+    phantom::Params params;
+};
+
+// Where the detector must put each border, in the caller's pixels.
+//
+// Working column x covers caller columns 2x and 2x+1, so a caller edge at X
+// (between columns X-1 and X) lies at working coordinate (X-1)/2. A tilted
+// line's position is, to first order, the point where it reaches furthest
+// into the image over the whole image span (the first or last row for an
+// upright edge, the first or last column for a level one), shortened by the
+// cosine of the tilt. An edge outside the window in which gradients are
+// computed (30 working pixels from each side) leaves the default border.
+CropOutputs ExpectedBorders(const phantom::Params& p) {
+    const double rad = 3.14159265358979323846 / 180.0;
+    const phantom::Field& f = p.field;
+    const phantom::Tilt& t = p.tilt;
+    const double midX = 0.5 * (f.left + f.right), midY = 0.5 * (f.top + f.bottom);
+    const std::int32_t cols = p.width / 2, rows = p.height / 2;
+    // Caller edge coordinates at working row y or column x, then in working pixels.
+    auto working = [](double edge) { return (edge - 1.0) / 2.0; };
+    auto left = [&](double y) { return working(f.left + (2 * y + 1 - midY) * std::tan(t.left * rad)); };
+    auto right = [&](double y) { return working(f.right - (2 * y + 1 - midY) * std::tan(t.right * rad)); };
+    auto top = [&](double x) { return working(f.top + (2 * x + 1 - midX) * std::tan(t.top * rad)); };
+    auto bottom = [&](double x) { return working(f.bottom - (2 * x + 1 - midX) * std::tan(t.bottom * rad)); };
+    const double w[4] = {std::cos(t.left * rad) * std::max(left(0), left(rows)),
+                         std::cos(t.right * rad) * std::min(right(0), right(rows)),
+                         std::cos(t.top * rad) * std::max(top(0), top(cols)),
+                         std::cos(t.bottom * rad) * std::min(bottom(0), bottom(cols))};
+    auto border = [](double at, std::int32_t size, std::int32_t fallback) {
+        // Cases keep clear of the window's edge, where it would not be plain.
+        EXPECT_FALSE(std::abs(at - 30) < 6 || std::abs(at - (size - 31)) < 6) << "edge at " << at;
+        return (at < 30 || at > size - 31) ? fallback : std::int32_t(std::lround(2 * at));
+    };
+    return {border(w[0], cols, 60), border(w[1], cols, 2 * (cols - 30)), border(w[2], rows, 60),
+            border(w[3], rows, 2 * (rows - 30))};
+}
+
+// The stages' view of one case, for the failure message.
+std::string Describe(const phantom::Image& image) {
+    PipelineTrace trace;
+    RunPipeline(image.samples.data(), image.width, image.height, image.bitDepth, DefaultStorage(), &trace);
+    std::ostringstream os;
+    os << "threshold " << trace.threshold << "; candidates (angle, distance, position):";
+    for (const BorderCandidate& c : trace.detection.candidates)
+        os << " (" << c.angle << ", " << c.distance << ", " << c.position << ")";
+    for (const SelectionStep& s : trace.detection.selection.steps) {
+        os << "\n  pass " << s.pass << " (" << s.line.angle << ", " << s.line.position << "): exposed " << s.exposed
+           << "/" << s.regionSize << (s.outsidePassed ? " scored " : " passed over ") << s.score << " vs " << s.best
+           << (s.won ? " won" : "");
+    }
+    return os.str();
+}
+
+phantom::Params Make(std::int32_t width, std::int32_t height, std::int32_t bitDepth, phantom::Field field,
+                     phantom::Tilt tilt, double noise, bool anatomy, std::uint64_t seed) {
+    phantom::Params p;
+    p.width = width;
+    p.height = height;
+    p.bitDepth = bitDepth;
+    p.field = field;
+    p.tilt = tilt;
+    p.noise = noise;
+    p.anatomy = anatomy;
+    p.seed = seed;
+    return p;
+}
+
+TEST(EndToEnd, CollimatedPhantomsGiveTheirField) {
+    // Tilts are whole degrees, the angle resolution of the line search. The
+    // 14- and 16-bit cases have quieter margins: their logarithmic tone scale
+    // magnifies the noise of the dark margin many times.
+    const Phantom cases[] = {
+        {"centred, anatomy", Make(1200, 1000, 12, {200, 1000, 150, 850}, {}, 0.02, true, 1)},
+        {"small image", Make(320, 280, 12, {84, 236, 80, 206}, {}, 0.02, true, 2)},
+        {"off centre, 14-bit", Make(1400, 1000, 14, {600, 1250, 120, 700}, {}, 0.01, true, 3)},
+        {"large portrait, 16-bit", Make(1600, 2200, 16, {300, 1350, 250, 1900}, {}, 0.005, true, 4)},
+        {"tilted, anatomy", Make(1200, 1000, 12, {200, 1000, 150, 850}, {2, -3, 1, -2}, 0.02, true, 5)},
+        {"tilted, odd size", Make(1001, 851, 12, {151, 870, 131, 700}, {-1, 3, -3, 2}, 0.02, false, 6)},
+        {"tilted, 14-bit", Make(1000, 1200, 14, {180, 820, 200, 1050}, {-2, 1, 2, -1}, 0.01, true, 7)},
+        {"tilted, 16-bit", Make(1300, 900, 16, {250, 1100, 170, 720}, {1, -2, -1, 2}, 0.005, true, 8)},
+        {"left and top blades off the image", Make(1200, 1000, 12, {-100, 1000, 30, 850}, {0, 2, 0, -1}, 0.02, true, 9)},
+        {"right and bottom open, 16-bit", Make(1100, 900, 16, {200, 1100, 150, 900}, {-1, 0, 1, 0}, 0.005, true, 10)},
+    };
+    for (const Phantom& c : cases) {
+        SCOPED_TRACE(c.name);
+        const phantom::Image image = phantom::Generate(c.params);
+        const CropOutputs got = CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth);
+        const CropOutputs want = ExpectedBorders(c.params);
+        constexpr std::int32_t kTolerance = 4;
+        const bool near = std::abs(got.left - want.left) <= kTolerance && std::abs(got.right - want.right) <= kTolerance &&
+                          std::abs(got.top - want.top) <= kTolerance && std::abs(got.bottom - want.bottom) <= kTolerance;
+        EXPECT_TRUE(near) << "got " << got << ", want " << want << "\n" << Describe(image);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
