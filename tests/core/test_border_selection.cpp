@@ -124,6 +124,39 @@ TEST(BorderSelection, OutsideFractionOfFifteenPercentStillPasses) {
     }
 }
 
+TEST(BorderSelection, OutsideLimitIsTheSinglePrecisionFifteenPercent) {
+    // 0.15f is 0.15 + 5.96e-9, so a fraction above 0.15 by 1/(20 n) still
+    // passes once the region has n >= 2^23 samples. Here n = 4193 x 2001 and
+    // k = (3n + 1) / 20 exposed samples.
+    constexpr std::int32_t kP = 100, kWidth = 4193, kHeight = 2001;
+    constexpr std::int32_t kRegion = kWidth * kHeight, kAllowed = (3 * kRegion + 1) / 20;
+    static_assert(kRegion >= (1 << 23) && (3 * kRegion + 1) % 20 == 0, "just above 0.15, within 0.15f");
+    Planes p(0, 0.0, kP + 29 + kWidth, kHeight);
+    p.MarkLine(true, kP, 100.0);
+    std::int32_t exposed = 0;
+    for (std::int32_t x = kP + 29; x < p.cols && exposed < kAllowed; ++x)
+        for (std::int32_t y = 0; y < kHeight && exposed < kAllowed; ++y, ++exposed) p.image[p.Index(x, y)] = 1;
+    EXPECT_EQ(p.Select(0, {Candidate(kRight, kP)}).right, kP);
+    p.image[p.Index(p.cols - 1, kHeight - 1)] = 1;
+    EXPECT_EQ(p.Select(0, {Candidate(kRight, kP)}).right, p.cols - 30);
+}
+
+TEST(BorderSelection, PassesRunRightTopLeftBottomRight) {
+    // Right candidate A (column 441) carries its energy in rows 30 to 100, B
+    // (column 420) in rows 150 to 300: over the default rows A wins pass 1.
+    // The top candidate at row 140 then wins pass 2, and over rows 140 to 369
+    // pass 5 settles the right border on B.
+    Planes p;
+    p.MarkLine(true, 441, 25.0, 30, 100);
+    p.MarkLine(true, 420, 15.0, 150, 300);
+    p.MarkLine(false, 140, 30.0, 30, 460);
+    SelectionTrace trace;
+    const CropRect got = p.Select(0, {Candidate(kRight, 420), Candidate(kTop, 140), Candidate(kRight, 441)}, &trace);
+    EXPECT_EQ(B(trace.after[0]), (Box{30, 30, 441, 370}));
+    for (int pass = 1; pass < 4; ++pass) EXPECT_EQ(B(trace.after[pass]), (Box{30, 140, 441, 370})) << "pass " << pass + 1;
+    EXPECT_EQ(B(got), (Box{30, 140, 420, 370}));
+}
+
 TEST(BorderSelection, EmptyOutsideRegionAlwaysPasses) {
     // With threshold -1 every sample counts as exposed, so only a candidate
     // whose outside region is empty (size 0 or below) is scored; its strong
