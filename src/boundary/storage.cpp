@@ -1,6 +1,7 @@
 #include "boundary/storage.h"
 
 #include <cstdlib>
+#include <new>
 
 namespace quorvel {
 
@@ -15,9 +16,11 @@ void* StorageSource::Obtain(std::uint64_t count, std::size_t elementSize) noexce
 void StorageSource::Release(void* block) noexcept { std::free(block); }
 
 StorageSource& DefaultStorage() noexcept {
-    // Stateless: one shared instance is safe on every thread.
-    static StorageSource source;
-    return source;
+    // Stateless, so one instance serves every thread. It is never destroyed:
+    // buffers held by static objects may still be released after exit begins.
+    alignas(StorageSource) static unsigned char place[sizeof(StorageSource)];
+    static StorageSource* const source = ::new (static_cast<void*>(place)) StorageSource;
+    return *source;
 }
 
 }  // namespace quorvel
