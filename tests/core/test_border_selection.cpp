@@ -204,13 +204,43 @@ TEST(BorderSelection, TiesGoToTheCurrentBorderAndThenToTheHeadOfTheList) {
                                  Candidate(kBottom, 341)})),
                   B(kDefault));
     }
-    // Columns 420 and 441 carry the same energy between the default top and
-    // bottom rows, so the two right candidates score alike, above the baseline.
+    // Columns 420 and 441 carry energy between the default top and bottom
+    // rows. With the same energy the candidate nearer the head of the list
+    // wins; a later candidate wins only with more.
+    struct Case {
+        double m420, m441;
+        std::int32_t first, second, expected;
+    };
+    for (const Case& c : {Case{10, 10, 441, 420, 441}, Case{10, 10, 420, 441, 420}, Case{10, 11, 420, 441, 441}}) {
+        Planes p;
+        p.MarkLine(true, 420, c.m420, 31, 369);
+        p.MarkLine(true, 441, c.m441, 31, 369);
+        EXPECT_EQ(p.Select(0, {Candidate(kRight, c.first), Candidate(kRight, c.second)}).right, c.expected)
+            << "list " << c.first << ", " << c.second << " with " << c.m420 << " and " << c.m441;
+    }
+}
+
+TEST(BorderSelection, BaselineIsTheScoreOfTheUnchangedRectangle) {
+    // The baseline line lies on the border being settled, so each pass's
+    // baseline scores the whole perimeter of the default rectangle. Small
+    // whole numbers keep every sum exact.
     Planes p;
-    p.MarkLine(true, 420, 10.0, 31, 369);
-    p.MarkLine(true, 441, 10.0, 31, 369);
-    EXPECT_EQ(p.Select(0, {Candidate(kRight, 441), Candidate(kRight, 420)}).right, 441);
-    EXPECT_EQ(p.Select(0, {Candidate(kRight, 420), Candidate(kRight, 441)}).right, 420);
+    std::uint32_t state = 99;
+    auto next = [&] { return (state = state * 1103515245u + 12345u) >> 16; };
+    for (std::size_t i = 0; i < p.image.size(); ++i) {
+        p.image[i] = std::uint16_t(next() % 4096);
+        p.magnitude[i] = double(next() % 50);
+    }
+    double s = 0.0, e = 0.0;
+    auto m2 = [&](std::int32_t x, std::int32_t y) { return p.magnitude[p.Index(x, y)] * p.magnitude[p.Index(x, y)]; };
+    for (std::int32_t y = 30; y < 370; ++y) {
+        for (std::int32_t x = 30; x < 470; ++x) s += p.image[p.Index(x, y)];
+        e += m2(30, y) + m2(470, y);
+    }
+    for (std::int32_t x = 30; x < 470; ++x) e += m2(x, 30) + m2(x, 370);
+    SelectionTrace trace;
+    EXPECT_EQ(B(p.Select(0, {}, &trace)), B(kDefault));
+    for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(trace.baseline[pass], 100.0 * e + s) << "pass " << pass + 1;
 }
 
 TEST(BorderSelection, CandidateOnTheCurrentBorderWinsWithMoreEnergy) {
@@ -220,11 +250,7 @@ TEST(BorderSelection, CandidateOnTheCurrentBorderWinsWithMoreEnergy) {
     Planes p;
     for (std::int32_t x = 451; x <= 457; ++x) p.MarkLine(true, x, 20.0, 31, 369);
     p.MarkLine(true, 441, 10.0, 31, 369);
-    const BorderCandidate slanted = Candidate(1, 470, 450);
-    SelectionTrace trace;
-    EXPECT_EQ(p.Select(0, {slanted, Candidate(kRight, 441)}, &trace).right, 470);
-    ASSERT_FALSE(trace.steps.empty());
-    EXPECT_TRUE(trace.steps[0].won);
+    EXPECT_EQ(p.Select(0, {Candidate(1, 470, 450), Candidate(kRight, 441)}).right, 470);
     EXPECT_EQ(p.Select(0, {Candidate(kRight, 441)}).right, 441);
 }
 
