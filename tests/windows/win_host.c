@@ -307,19 +307,30 @@ static void expect_events(const char *when, const char *expected) {
     }
 }
 
+static DWORD WINAPI idle_thread(LPVOID unused) {
+    (void)unused;
+    return 0;
+}
+
 /* The application object exists from load to unload; its InitInstance runs once. */
 static void probe_frame(void) {
     const char *loaded = "construct unnamed;base InitInstance;attach TRUE;";
     HMODULE module = LoadLibraryA("QuorvelFrameProbe.dll");
+    HANDLE thread;
     if (module == NULL) {
         fail("LoadLibraryA(\"QuorvelFrameProbe.dll\")");
         return;
     }
     expect_events("after load", loaded);
-    /* A second load only counts a reference: nothing runs again. */
+    /* A second load only counts a reference, and a new thread is no new process:
+       nothing runs again. */
     if (LoadLibraryA("QuorvelFrameProbe.dll") != module) fail("second load gave another module");
     FreeLibrary(module);
     expect_events("after the second load", loaded);
+    thread = CreateThread(NULL, 0, idle_thread, NULL, 0, NULL);
+    if (thread == NULL || WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) fail("thread");
+    if (thread != NULL) CloseHandle(thread);
+    expect_events("after a thread ran", loaded);
     if (!FreeLibrary(module)) fail("FreeLibrary(QuorvelFrameProbe.dll)");
     expect_events("after unload", "construct unnamed;base InitInstance;attach TRUE;destroy;");
     if (GetModuleHandleA("QuorvelFrameProbe.dll") != NULL) fail("the probe stayed loaded");
