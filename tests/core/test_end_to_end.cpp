@@ -113,7 +113,7 @@ TEST(EndToEnd, CollimatedPhantomsGiveTheirField) {
         {"tilted, odd size", Make(1001, 851, 12, {151, 870, 131, 700}, {-1, 3, -3, 2}, 0.02, false, 6)},
         {"tilted, 14-bit", Make(1000, 1200, 14, {180, 820, 200, 1050}, {-2, 1, 2, -1}, 0.01, true, 7)},
         {"tilted, 16-bit", Make(1300, 900, 16, {250, 1100, 170, 720}, {1, -2, -1, 2}, 0.005, true, 8)},
-        {"left and top blades off the image", Make(1200, 1000, 12, {-100, 1000, 30, 850}, {0, 2, 0, -1}, 0.02, true, 9)},
+        {"left blade off the image, top in the frame", Make(1200, 1000, 12, {-100, 1000, 30, 850}, {0, 2, 0, -1}, 0.02, true, 9)},
         {"right and bottom open, 16-bit", Make(1100, 900, 16, {200, 1100, 150, 900}, {-1, 0, 1, 0}, 0.005, true, 10)},
     };
     for (const Phantom& c : cases) {
