@@ -1,0 +1,208 @@
+// The command line of the quorvel tool, through CLI11.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "quorvel.h"
+
+namespace quorvel::tool {
+namespace {
+
+// "WIDTHxHEIGHT" with both at least 1.
+bool ParseSize(const std::string& text, std::int32_t& width, std::int32_t& height) {
+    const std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos || x == 0 || x + 1 == text.size()) return false;
+    const auto number = [](const std::string& digits, std::int32_t& out) {
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            return false;
+        out = std::int32_t(std::stol(digits));
+        return out >= 1;
+    };
+    return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+// "A,B,C,D": four finite numbers.
+bool ParseFour(const std::string& text, double out[4]) {
+    std::istringstream in(text);
+    std::string item;
+    int n = 0;
+    while (std::getline(in, item, ',')) {
+        if (n == 4) return false;
+        char* end = nullptr;
+        const double v = std::strtod(item.c_str(), &end);
+        if (item.empty() || *end != '\0' || !std::isfinite(v)) return false;
+        out[n++] = v;
+    }
+    return n == 4;
+}
+
+const CLI::Validator kSize(
+    [](std::string& text) {
+        std::int32_t w = 0, h = 0;
+        return ParseSize(text, w, h) ? std::string() : "expected WIDTHxHEIGHT, for example 2048x2500";
+    },
+    "WIDTHxHEIGHT");
+
+const CLI::Validator kFour(
+    [](std::string& text) {
+        double v[4];
+        return ParseFour(text, v) ? std::string() : "expected four numbers LEFT,RIGHT,TOP,BOTTOM";
+    },
+    "L,R,T,B");
+
+const char* const kCropExample = R"(
+Each INPUT is a file or a directory (its image files; with -r also those of its
+subdirectories). Formats are recognised by content: DICOM, PNG, TIFF, PGM, and
+raw little-endian 16-bit samples with --raw. The rectangle is in the input's
+pixels: the crop keeps columns left..right-1 and rows top..bottom-1.
+
+Polarity: the detector needs samples that grow with exposure. "display" inverts
+them within the bit depth first; "auto" takes DICOM from Pixel Intensity
+Relationship Sign or else Photometric Interpretation (MONOCHROME1: exposure),
+TIFF from its photometric tag (MinIsWhite: exposure), PNG and PGM as display
+and raw samples as exposure.
+
+Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.
+
+Example:
+  $ quorvel phantom wrist.png
+  $ quorvel crop --overlay previews wrist.png
+  wrist.png: left 200, right 1000, top 150, bottom 850 (800 x 700 of 1200 x 1000, 12-bit PNG, polarity display: PNG)
+  quorvel: 1 file: 1 done, 0 failed, 0.1 s
+  $ quorvel crop -r --format csv --crop-out cropped scans/ > fields.csv
+)";
+
+const char* const kPhantomExample = R"(
+The format follows the OUTPUT's extension: .png, .tif or .tiff, .pgm, .dcm or
+.raw. Samples grow with exposure in the generator; PNG and PGM files store the
+display rendition (inverted), TIFF (MinIsWhite), DICOM (MONOCHROME1) and raw
+files the samples as generated, unless --polarity says otherwise. The default
+field lies one sixth of the width in from the left and right and 15 % of the
+height in from the top and bottom.
+
+Example:
+  $ quorvel phantom --size 1600x1200 --bit-depth 14 --field 300,1350,200,1000 --tilt 0,2,-1.5,0 knee.dcm
+  knee.dcm: 1600 x 1200, 14-bit DICOM, polarity exposure, field left 300, right 1350, top 200, bottom 1000
+  $ quorvel crop knee.dcm
+)";
+
+std::optional<Format> FormatForExtension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".png") return Format::Png;
+    if (ext == ".tif" || ext == ".tiff") return Format::Tiff;
+    if (ext == ".pgm") return Format::Pgm;
+    if (ext == ".dcm") return Format::Dicom;
+    if (ext == ".raw") return Format::Raw;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+    CLI::App app{"quorvel finds the exposed field of digital radiographs: the rectangle bounded by the\n"
+                 "collimator blade shadows.",
+                 "quorvel"};
+    app.set_version_flag("--version", std::string("quorvel ") + QUORVEL_VERSION_STRING, "Print the version and exit");
+    app.require_subcommand(1);
+    app.footer("Run 'quorvel COMMAND --help' for a command's options and an example.");
+
+    CropOptions crop;
+    std::string raw, polarity = "auto", format = "text";
+    int frame = -1;
+    unsigned defaultJobs = std::max(1u, std::thread::hardware_concurrency());
+    crop.jobs = defaultJobs;
+    CLI::App* cropCommand = app.add_subcommand("crop", "Detect the crop rectangle of each input file");
+    cropCommand->add_option("INPUT", crop.inputs, "Image files or directories")->required();
+    cropCommand->add_flag("-r,--recursive", crop.recursive, "Walk directories recursively");
+    cropCommand->add_option("--raw", raw, "Read files without a known signature as raw little-endian 16-bit samples")
+        ->check(kSize);
+    cropCommand->add_option("--bit-depth", crop.bitDepth, "Significant bits per sample, instead of the file's")
+        ->check(CLI::Range(1, 16));
+    cropCommand->add_option("--polarity", polarity, "How samples relate to exposure (default auto)")
+        ->check(CLI::IsMember({"auto", "exposure", "display"}));
+    cropCommand->add_option("--frame", frame, "Frame (or TIFF page) of a multi-frame file, from 0")
+        ->check(CLI::NonNegativeNumber);
+    cropCommand->add_option("--format", format, "Report format (default text)")
+        ->check(CLI::IsMember({"text", "json", "csv"}));
+    cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR");
+    auto* shutterOut = cropCommand->add_option(
+        "--shutter-out", crop.shutterOut, "Write a presentation state with the rectangle as a Display Shutter (DICOM)");
+    cropCommand
+        ->add_flag("--shutter-in-image", crop.shutterInImage,
+                   "With --shutter-out: a copy of the image carrying the shutter instead")
+        ->needs(shutterOut);
+    cropCommand->add_option("--overlay", crop.overlayOut, "Write a PNG preview with the rectangle to DIR");
+    cropCommand->add_option("--preview-size", crop.previewSize, "Longest side of the previews (default 1024)")
+        ->check(CLI::Range(16, 16384));
+    cropCommand->add_flag("--trace", crop.trace,
+                          "Report the threshold, the candidate lines and each pass's decision; draw the lines "
+                          "on the previews");
+    cropCommand->add_flag("--force", crop.force, "Replace existing output files (never an input)");
+    cropCommand->add_option("-j,--jobs", crop.jobs, "Files processed in parallel (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u));
+    cropCommand->footer(kCropExample);
+
+    PhantomOptions phantom;
+    std::string size = "1200x1000", field, tilt, phantomPolarity;
+    bool noAnatomy = false;
+    CLI::App* phantomCommand = app.add_subcommand("phantom", "Write a synthetic collimated radiograph");
+    phantomCommand->add_option("OUTPUT", phantom.output, "The file to write (.png, .tif, .tiff, .pgm, .dcm, .raw)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& path) {
+                return FormatForExtension(path) ? std::string()
+                                                : "OUTPUT must end in .png, .tif, .tiff, .pgm, .dcm or .raw";
+            },
+            "OUTPUT"));
+    phantomCommand->add_option("--size", size, "Image size (default 1200x1000)")->check(kSize);
+    phantomCommand->add_option("--bit-depth", phantom.params.bitDepth, "Bits per sample (default 12)")
+        ->check(CLI::Range(1, 16));
+    phantomCommand->add_option("--field", field, "Field edges in pixels: left, right, top, bottom")->check(kFour);
+    phantomCommand->add_option("--tilt", tilt, "Tilt of each blade in degrees: left, right, top, bottom")->check(kFour);
+    phantomCommand->add_option("--noise", phantom.params.noise, "Noise as a fraction of full scale (default 0.02)")
+        ->check(CLI::Range(0.0, 1.0));
+    phantomCommand->add_flag("--no-anatomy", noAnatomy, "Leave the field without anatomy-like content");
+    phantomCommand->add_option("--seed", phantom.params.seed, "Seed of the noise (default 1)");
+    phantomCommand->add_option("--polarity", phantomPolarity, "Store exposure samples or the display rendition")
+        ->check(CLI::IsMember({"exposure", "display"}));
+    phantomCommand->add_flag("--force", phantom.force, "Replace an existing OUTPUT");
+    phantomCommand->footer(kPhantomExample);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (cropCommand->parsed()) {
+        if (!raw.empty()) ParseSize(raw, crop.read.rawWidth, crop.read.rawHeight);
+        crop.read.frame = frame;
+        crop.polarity = polarity == "exposure"  ? PolarityChoice::Exposure
+                        : polarity == "display" ? PolarityChoice::Display
+                                                : PolarityChoice::Auto;
+        crop.format = format == "json" ? ReportFormat::Json : format == "csv" ? ReportFormat::Csv : ReportFormat::Text;
+        return RunCrop(crop);
+    }
+
+    phantom.format = *FormatForExtension(phantom.output);
+    ParseSize(size, phantom.params.width, phantom.params.height);
+    const double w = phantom.params.width, h = phantom.params.height;
+    phantom.params.field = {w / 6.0, w - w / 6.0, h * 15.0 / 100.0, h * 85.0 / 100.0};
+    double v[4];
+    if (!field.empty() && ParseFour(field, v)) phantom.params.field = {v[0], v[1], v[2], v[3]};
+    if (!tilt.empty() && ParseFour(tilt, v)) phantom.params.tilt = {v[0], v[1], v[2], v[3]};
+    phantom.params.anatomy = !noAnatomy;
+    if (!phantomPolarity.empty())
+        phantom.polarity = phantomPolarity == "exposure" ? Polarity::Exposure : Polarity::Display;
+    return RunPhantom(phantom);
+}
+
+}  // namespace quorvel::tool

@@ -1,0 +1,53 @@
+// The quorvel tool's commands: `crop` and `phantom`, and the command line that
+// chooses between them.
+#ifndef QUORVEL_TOOLS_CLI_COMMANDS_H
+#define QUORVEL_TOOLS_CLI_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "cli/report.h"
+#include "io/image_io.h"
+#include "phantom/phantom.h"
+
+namespace quorvel::tool {
+
+// Exit statuses: every file succeeded, some file failed, the command line was wrong.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+enum class PolarityChoice { Auto, Exposure, Display };
+
+struct CropOptions {
+    std::vector<std::string> inputs;
+    bool recursive = false;
+    ReadOptions read;
+    int bitDepth = 0;  // 0: from the file
+    PolarityChoice polarity = PolarityChoice::Auto;
+    ReportFormat format = ReportFormat::Text;
+    std::string cropOut, shutterOut, overlayOut;  // empty: not wanted
+    bool shutterInImage = false;
+    int previewSize = 1024;
+    bool trace = false;
+    bool force = false;
+    unsigned jobs = 1;
+};
+
+struct PhantomOptions {
+    std::string output;
+    Format format = Format::Png;
+    phantom::Params params;
+    std::optional<Polarity> polarity;  // empty: the format's usual one
+    bool force = false;
+};
+
+int RunCrop(const CropOptions& options);
+int RunPhantom(const PhantomOptions& options);
+
+// Parses the arguments and runs the command; returns the exit status.
+int RunCommandLine(int argc, char** argv);
+
+}  // namespace quorvel::tool
+
+#endif

@@ -1,0 +1,28 @@
+// PNG previews of a crop run: the image as a viewer shows a radiograph, scaled
+// so that its longest side is the preview size, with the chosen rectangle and,
+// from a trace, the candidate lines drawn on it.
+#ifndef QUORVEL_TOOLS_CLI_OVERLAY_H
+#define QUORVEL_TOOLS_CLI_OVERLAY_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boundary/pipeline.h"
+#include "io/image.h"
+
+namespace quorvel::tool {
+
+// The border band of a candidate line's angle: right 0-9 and 355-359, top
+// 85-94, left 175-184, bottom 265-274; "none" otherwise.
+const char* BandName(std::int32_t angle);
+
+// `samples` grow with exposure (as the library saw them) and have `bitDepth`
+// significant bits. The rectangle is green; candidate lines that won a pass
+// are yellow, the others red. Writes the PNG to `path`.
+void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
+                  const CropBox& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path);
+
+}  // namespace quorvel::tool
+
+#endif
