@@ -3,7 +3,8 @@
 # compilers and checks it as a Windows host sees it: the export table, imports
 # and version resource of both DLLs, the 32-bit export's calling convention, and,
 # under Wine, a C host that loads the DLL and must print exactly what the same
-# host prints on Linux with libquorvel.so, plus the module frame's life.
+# host prints on Linux with libquorvel.so, the tone tables as the Windows C
+# runtime computes them against Linux's, and the module frame's life.
 # Installs what is missing first (as root, with apt-get). Builds into build/win64,
 # build/win32 and build/win-native; ends with the line "N passed, N failed".
 set -uo pipefail
@@ -69,29 +70,35 @@ unset DISPLAY
 
 host_flags=(-std=c99 -O2 -Wall -Wextra -Wpedantic -Werror)
 host_source=$root/tests/windows/win_host.c
+tables_source=$root/tests/windows/tone_tables_dump.cpp
+tables_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/include" -DQUORVEL_STATIC)
 configure_flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_TOOLS=OFF
                  -DQUORVEL_BUILD_PYTHON=OFF -DQUORVEL_INSTALL=OFF)
 
 # ---- the Linux reference ------------------------------------------------------
 native=$root/build/win-native
 build_native() {
-  rm -f "$native/win_host" "$native/results.txt"
+  rm -f "$native/win_host" "$native/results.txt" "$native/tone_tables_dump" "$native/tone_tables.txt"
   cmake -S . -B "$native" "${configure_flags[@]}" >/dev/null &&
     cmake --build "$native" -j "$jobs" --target quorvel >/dev/null &&
-    gcc "${host_flags[@]}" "$host_source" -o "$native/win_host" -ldl
+    gcc "${host_flags[@]}" "$host_source" -o "$native/win_host" -ldl &&
+    g++ "${tables_flags[@]}" "$tables_source" "$native/src/libquorvel_core.a" -o "$native/tone_tables_dump"
 }
 run_native() {
-  "$native/win_host" "$native/src/libquorvel.so" >"$native/results.txt" && [ -s "$native/results.txt" ]
+  "$native/win_host" "$native/src/libquorvel.so" >"$native/results.txt" && [ -s "$native/results.txt" ] &&
+    "$native/tone_tables_dump" >"$native/tone_tables.txt"
 }
-check "Linux build of the library and the host" build_native && check "Linux host run" run_native
+check "Linux build of the library and the test programs" build_native && check "Linux host run" run_native
 
 # ---- the two DLLs -------------------------------------------------------------
 build_dll() { # DIR TRIPLE
-  rm -f "$1/Quorvel.dll" "$1/QuorvelFrameProbe.dll" "$1/win_host.exe" "$1/results.txt"
+  rm -f "$1/Quorvel.dll" "$1/QuorvelFrameProbe.dll" "$1/win_host.exe" "$1/results.txt" \
+    "$1/tone_tables_dump.exe" "$1/tone_tables.txt"
   cmake -S . -B "$1" --toolchain "$root/cmake/mingw-w64-${2%%-*}.cmake" "${configure_flags[@]}" >/dev/null &&
     cmake --build "$1" -j "$jobs" --target quorvel quorvel_frame_probe >/dev/null &&
     cp "$1/src/Quorvel.dll" "$1/src/QuorvelFrameProbe.dll" "$1/" &&
-    "$2-gcc" "${host_flags[@]}" -static "$host_source" -o "$1/win_host.exe"
+    "$2-gcc" "${host_flags[@]}" -static "$host_source" -o "$1/win_host.exe" &&
+    "$2-g++" "${tables_flags[@]}" -static "$tables_source" "$1/src/libquorvel_core.a" -o "$1/tone_tables_dump.exe"
 }
 
 # The caller removes the arguments: AutoCropDect returns with a plain ret, never
@@ -109,10 +116,10 @@ boot_prefix() { # PREFIX ARCH: a first boot can take a minute
   [ -f "$1/system.reg" ]
 }
 
-same_as_linux() { # DIR
-  (cd "$1" && WINEPREFIX=$1/wineprefix timeout 600 wine ./win_host.exe >results.txt) || return 1
-  if cmp -s "$native/results.txt" "$1/results.txt"; then return 0; fi
-  diff "$native/results.txt" "$1/results.txt" | head -40
+same_as_linux() { # DIR PROGRAM OUTPUT
+  (cd "$1" && WINEPREFIX=$1/wineprefix timeout 600 wine "./$2" >"$3") || return 1
+  if cmp -s "$native/$3" "$1/$3"; then return 0; fi
+  diff "$native/$3" "$1/$3" | head -40
   return 1
 }
 
@@ -124,7 +131,7 @@ for target in win64:x86_64-w64-mingw32:win64 win32:i686-w64-mingw32:win32; do
   IFS=: read -r name triple winearch <<<"$target"
   dir=$root/build/$name
   arch=${triple%%-*}
-  if ! check "$name: build of Quorvel.dll and the host" build_dll "$dir" "$triple"; then continue; fi
+  if ! check "$name: build of Quorvel.dll and the test programs" build_dll "$dir" "$triple"; then continue; fi
   check "$name: exports, imports and version resource" python3 tests/windows/check_pe.py "$dir/Quorvel.dll" "$arch"
   [ "$arch" = i686 ] && check "$name: AutoCropDect is cdecl" is_cdecl "$dir/Quorvel.dll"
 
@@ -133,7 +140,10 @@ for target in win64:x86_64-w64-mingw32:win64 win32:i686-w64-mingw32:win32; do
     continue
   fi
   if ! check "$name: Wine prefix" boot_prefix "$dir/wineprefix" "$winearch"; then continue; fi
-  [ -s "$native/results.txt" ] && check "$name: outputs under Wine identical to Linux" same_as_linux "$dir"
+  if [ -s "$native/results.txt" ]; then
+    check "$name: outputs under Wine identical to Linux" same_as_linux "$dir" win_host.exe results.txt
+    check "$name: tone tables identical to Linux" same_as_linux "$dir" tone_tables_dump.exe tone_tables.txt
+  fi
   check "$name: module frame constructed, initialised once and destroyed" frame_life "$dir"
 done
 
