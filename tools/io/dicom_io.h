@@ -44,6 +44,17 @@ void WriteDicomShutterState(const std::string& inputPath, const CropBox& box,
 void WriteDicomShutterInImage(const std::string& inputPath, const CropBox& box,
                               const std::string& outputPath);
 
+// A new DICOM image of `image` for the phantom command: Secondary Capture
+// (Conversion Type SYN, a synthetic image), explicit VR little endian, Bits
+// Allocated 16, Bits Stored = image.bitDepth, new UIDs. The samples are written
+// as given and Photometric Interpretation records image.nativePolarity:
+// Exposure -> MONOCHROME1, Display -> MONOCHROME2, so ReadDicom gives back the
+// same samples and polarity. Phantom samples grow with exposure: set
+// nativePolarity = Polarity::Exposure for them (Image's default is Display).
+// Throws std::runtime_error for a bad size, a bit depth outside 1..16, a sample
+// above 2^bitDepth - 1, or a failed write (nothing is left behind).
+void WriteDicomImage(const Image& image, const std::string& outputPath);
+
 // The shutter edges in the standard's 1-based pixel numbering: left and top
 // name the first column and row inside the field (left + 1, top + 1), right and
 // bottom the last ones (right, bottom), all clipped to the image.
