@@ -116,7 +116,7 @@ void ReadTiles(TIFF* tif, Image& image, int bits) {
 LoadedImage ReadTiff(const std::string& path, int frame) {
     InstallTiffHandlers();
     TiffPtr tif(TIFFOpen(path.c_str(), "r"));
-    if (!tif) throw InputError("not a readable TIFF file: " + TiffMessage());
+    if (!tif) throw InputError("truncated or corrupt TIFF: " + TiffMessage());
 
     const int pages = TIFFNumberOfDirectories(tif.get());
     if (pages > 1 && frame < 0)

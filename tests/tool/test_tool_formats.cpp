@@ -1,0 +1,208 @@
+// End to end: every format the tool reads gives the library's own rectangle for
+// the same samples, at every bit depth and in both polarities, and phantom
+// files cropped by the tool come back with the right pixels.
+#include <algorithm>
+#include <map>
+
+#include "io/image_io.h"
+#include "io/phantom_dicom.h"
+#include "tool_harness.h"
+
+namespace quorvel::tool::test {
+namespace {
+
+struct FormatCase {
+    const char* name;
+    Format format;
+    Polarity stored;       // how the file holds the samples
+    bool forcePolarity;    // pass --polarity instead of relying on auto
+};
+
+void WriteFile(const FormatCase& c, const std::vector<std::uint16_t>& exposure, const phantom::Params& p,
+               std::uint32_t fullScale, const std::string& path) {
+    LoadedImage loaded;
+    loaded.image.format = c.format;
+    loaded.image.width = p.width;
+    loaded.image.height = p.height;
+    loaded.image.bitDepth = p.bitDepth;
+    loaded.image.nativePolarity = c.stored;
+    loaded.image.samples = c.stored == Polarity::Display ? Inverted(exposure, p.bitDepth) : exposure;
+    loaded.fullScale = fullScale;
+    if (c.format == Format::Dicom)
+        WriteDicomPhantom(loaded.image, path);
+    else
+        WriteImageFile(loaded, c.format, path);
+}
+
+TEST(ToolFormats, RectangleEqualsTheLibrarysForEveryFormatBitDepthAndPolarity) {
+    const FormatCase cases[] = {
+        {"png-display", Format::Png, Polarity::Display, false},
+        {"png-exposure", Format::Png, Polarity::Exposure, true},
+        {"tiff-minisblack", Format::Tiff, Polarity::Display, false},
+        {"tiff-miniswhite", Format::Tiff, Polarity::Exposure, false},
+        {"pgm-display", Format::Pgm, Polarity::Display, false},
+        {"pgm-exposure", Format::Pgm, Polarity::Exposure, true},
+        {"dicom-monochrome2", Format::Dicom, Polarity::Display, false},
+        {"dicom-monochrome1", Format::Dicom, Polarity::Exposure, false},
+        {"raw-exposure", Format::Raw, Polarity::Exposure, false},
+        {"raw-display", Format::Raw, Polarity::Display, true},
+    };
+    const std::int32_t depths[] = {8, 10, 12, 14, 16};
+    TempDir dir;
+    for (const FormatCase& c : cases) {
+        for (std::int32_t depth : depths) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(depth) + " bits");
+            const phantom::Params p = SmallPhantom(depth);
+            const std::vector<std::uint16_t> exposure = phantom::Generate(p).samples;
+            const Rect expected = LibraryRect(exposure, p.width, p.height, depth);
+            // The blades were found, so a wrong polarity or depth would show.
+            ASSERT_NE(expected, (Rect{60, 340, 60, 260}));
+
+            const std::string path = dir / (std::string(c.name) + "-" + std::to_string(depth));
+            WriteFile(c, exposure, p, 0, path);
+            const char* polarity = c.stored == Polarity::Exposure ? "exposure" : "display";
+            std::vector<std::string> args{"crop", "--format", "json", path};
+            if (c.forcePolarity) args.insert(args.end(), {"--polarity", polarity});
+            // Raw files say nothing of their size or depth.
+            if (c.format == Format::Raw) args.insert(args.end(), {"--raw", "400x320", "--bit-depth", std::to_string(depth)});
+            const RunResult run = RunTool(args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto lines = JsonLines(run.out);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(ReportedRect(lines[0]), expected);
+            EXPECT_EQ(lines[0].at("bit_depth"), depth);
+            EXPECT_EQ(lines[0].at("polarity"), polarity);
+            EXPECT_EQ(lines[0].at("width"), 400);
+            EXPECT_EQ(lines[0].at("height"), 320);
+        }
+    }
+}
+
+// A PGM's maximum value sets the bit depth: 1000 needs 10 bits.
+TEST(ToolFormats, PgmBitDepthComesFromItsMaximumValue) {
+    TempDir dir;
+    const phantom::Params p = SmallPhantom(10);
+    std::vector<std::uint16_t> exposure = phantom::Generate(p).samples;
+    for (std::uint16_t& v : exposure) v = std::min<std::uint16_t>(v, 1000);
+    const std::string path = dir / "maxval1000.pgm";
+    WriteFile({"pgm", Format::Pgm, Polarity::Exposure, true}, exposure, p, 1000, path);
+    EXPECT_EQ(ReadText(path).substr(0, 16), "P5\n400 320\n1000\n");
+    const RunResult run = RunTool({"crop", "--format", "json", "--polarity", "exposure", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("bit_depth"), 10);
+    EXPECT_EQ(ReportedRect(lines[0]), LibraryRect(exposure, p.width, p.height, 10));
+}
+
+// Display samples above the bit depth count as its maximum: inverting them
+// must not wrap around to bright values.
+TEST(ToolFormats, DisplaySamplesAboveTheBitDepthDoNotWrap) {
+    TempDir dir;
+    const phantom::Params p = SmallPhantom(12);
+    const std::vector<std::uint16_t> exposure = phantom::Generate(p).samples;
+    std::vector<std::uint16_t> stored = Inverted(exposure, 12);
+    // The unexposed margin, 4095 - small, pushed beyond 12 bits.
+    for (std::uint16_t& v : stored)
+        if (v > 3500) v = std::uint16_t(v + 8000);
+    std::vector<std::uint16_t> clamped = exposure;
+    for (std::size_t i = 0; i < clamped.size(); ++i)
+        if (stored[i] > 4095) clamped[i] = 0;
+    LoadedImage loaded;
+    loaded.image = {Format::Png, p.width, p.height, 16, stored, Polarity::Display, ""};
+    const std::string path = dir / "overrange.png";
+    WriteImageFile(loaded, Format::Png, path);
+    const RunResult run = RunTool({"crop", "--format", "json", "--bit-depth", "12", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ReportedRect(lines[0]), LibraryRect(clamped, p.width, p.height, 12));
+}
+
+// phantom writes each format, crop reads it back to the library's rectangle and
+// writes a crop that holds exactly the kept columns and rows.
+TEST(ToolFormats, PhantomThenCropRoundTripsEveryFormat) {
+    struct Case {
+        const char* file;
+        std::int32_t depth;
+        Polarity polarity;  // what phantom stores by default
+    };
+    const Case cases[] = {{"p.png", 12, Polarity::Display}, {"p.tif", 12, Polarity::Exposure},
+                          {"p.pgm", 16, Polarity::Display}, {"p.dcm", 14, Polarity::Exposure},
+                          {"p.raw", 16, Polarity::Exposure}, {"p8.png", 8, Polarity::Display},
+                          {"p10.tiff", 10, Polarity::Exposure}, {"p8.dcm", 8, Polarity::Exposure}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const bool raw = std::string(c.file).find(".raw") != std::string::npos;
+        const std::string path = dir / c.file, cropDir = dir / "crops";
+        const RunResult made = RunTool({"phantom", "--size", "400x320", "--bit-depth", std::to_string(c.depth),
+                                        "--field", "70,330,50,270", "--tilt", "1,-0.5,0,0.7", "--seed", "3", path});
+        ASSERT_EQ(made.status, 0) << made.err;
+
+        const phantom::Params p = SmallPhantom(c.depth);
+        const Rect expected = LibraryRect(phantom::Generate(p).samples, p.width, p.height, c.depth);
+        std::vector<std::string> args{"crop", "--format", "json", "--crop-out", cropDir, path};
+        if (raw) args.insert(args.end(), {"--raw", "400x320", "--bit-depth", std::to_string(c.depth)});
+        const RunResult run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = JsonLines(run.out);
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(ReportedRect(lines[0]), expected);
+
+        ReadOptions read;
+        read.rawWidth = raw ? 400 : 0;
+        read.rawHeight = raw ? 320 : 0;
+        const LoadedImage original = ReadImageFile(path, read);
+        read.rawWidth = raw ? expected.right - expected.left : 0;
+        read.rawHeight = raw ? expected.bottom - expected.top : 0;
+        const LoadedImage cropped = ReadImageFile(cropDir + "/" + c.file, read);
+        ASSERT_EQ(cropped.image.width, expected.right - expected.left);
+        ASSERT_EQ(cropped.image.height, expected.bottom - expected.top);
+        EXPECT_EQ(cropped.image.format, original.image.format);
+        EXPECT_EQ(cropped.image.bitDepth, original.image.bitDepth);
+        EXPECT_EQ(cropped.image.nativePolarity, c.polarity);
+        bool same = true;
+        for (std::int32_t y = 0; y < cropped.image.height && same; ++y)
+            for (std::int32_t x = 0; x < cropped.image.width && same; ++x)
+                same = cropped.image.samples[std::size_t(y * cropped.image.width + x)] ==
+                       original.image.samples[std::size_t((y + expected.top) * 400 + x + expected.left)];
+        EXPECT_TRUE(same) << "the crop's samples differ from the kept part of the input";
+    }
+}
+
+// Real radiographs kept as 16-bit display PNGs: their exposure-growing samples
+// are the inverted PNG samples, stored next to them as NAME.raw.
+TEST(ToolFormats, RealPngRadiographsGiveTheLibrarysRectangle) {
+    const fs::path data = QUORVEL_RADIOGRAPHS_DIR;
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ".orig.png") == 0) files.push_back(entry.path().string());
+    }
+    if (files.empty()) GTEST_SKIP() << "no real radiographs in " << data;
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> args{"crop", "--format", "json"};
+    args.insert(args.end(), files.begin(), files.end());
+    const RunResult run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string stem = files[i].substr(0, files[i].size() - 9);
+        const auto meta = nlohmann::json::parse(ReadText(stem + ".json"));
+        const std::int32_t width = meta.at("width"), height = meta.at("height"), depth = meta.at("bitDepth");
+        const std::string bytes = ReadText(stem + ".raw");
+        ASSERT_EQ(bytes.size(), std::size_t(width) * std::size_t(height) * 2);
+        std::vector<std::uint16_t> samples(bytes.size() / 2);
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            samples[k] = std::uint16_t(std::uint8_t(bytes[2 * k]) | (std::uint8_t(bytes[2 * k + 1]) << 8));
+        EXPECT_EQ(lines[i].at("bit_depth"), depth);
+        EXPECT_EQ(ReportedRect(lines[i]), LibraryRect(samples, width, height, depth));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::tool::test

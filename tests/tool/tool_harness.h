@@ -1,0 +1,148 @@
+// Helpers for the end-to-end tests of the quorvel tool: temporary folders,
+// running the built binary, phantom samples and the library's own answer.
+#ifndef QUORVEL_TESTS_TOOL_HARNESS_H
+#define QUORVEL_TESTS_TOOL_HARNESS_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "phantom/phantom.h"
+#include "quorvel.h"
+
+extern char** environ;
+
+namespace quorvel::tool::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the built tool with `args`, without a shell.
+inline RunResult RunTool(const std::vector<std::string>& args) {
+    TempDir capture;
+    const std::string outPath = capture / "stdout", errPath = capture / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv{QUORVEL_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_t pid = 0;
+    RunResult result;
+    if (posix_spawn(&pid, QUORVEL_TOOL_PATH, &actions, nullptr, pointers.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = ReadText(outPath);
+    result.err = ReadText(errPath);
+    return result;
+}
+
+// One JSON object per line of the tool's --format json report.
+inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+struct Rect {
+    std::int32_t left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const Rect& o) const {
+        return left == o.left && right == o.right && top == o.top && bottom == o.bottom;
+    }
+    bool operator!=(const Rect& o) const { return !(*this == o); }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Rect& r) {
+    return os << "{left " << r.left << ", right " << r.right << ", top " << r.top << ", bottom " << r.bottom << "}";
+}
+
+// What the exported entry point says for these samples.
+inline Rect LibraryRect(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
+                        std::int32_t bitDepth) {
+    Rect r;
+    AutoCropDect(samples.data(), width, height, &r.left, &r.right, &r.top, &r.bottom, bitDepth);
+    return r;
+}
+
+inline Rect ReportedRect(const nlohmann::json& line) {
+    return Rect{line.at("left").get<std::int32_t>(), line.at("right").get<std::int32_t>(),
+                line.at("top").get<std::int32_t>(), line.at("bottom").get<std::int32_t>()};
+}
+
+// A small phantom whose blades the detector finds, so that a wrong polarity or
+// bit depth moves the rectangle.
+inline phantom::Params SmallPhantom(std::int32_t bitDepth, std::uint64_t seed = 3) {
+    phantom::Params p;
+    p.width = 400;
+    p.height = 320;
+    p.bitDepth = bitDepth;
+    p.field = {70, 330, 50, 270};
+    p.tilt = {1.0, -0.5, 0.0, 0.7};
+    p.seed = seed;
+    return p;
+}
+
+inline std::vector<std::uint16_t> Inverted(std::vector<std::uint16_t> samples, std::int32_t bitDepth) {
+    const std::uint16_t top = std::uint16_t((1u << bitDepth) - 1u);
+    for (std::uint16_t& v : samples) v = std::uint16_t(top - v);
+    return samples;
+}
+
+}  // namespace quorvel::tool::test
+
+#endif
