@@ -5,7 +5,7 @@
 #include <map>
 
 #include "io/image_io.h"
-#include "io/phantom_dicom.h"
+#include "io/dicom_io.h"
 #include "tool_harness.h"
 
 namespace quorvel::tool::test {
@@ -29,7 +29,7 @@ void WriteFile(const FormatCase& c, const std::vector<std::uint16_t>& exposure, 
     loaded.image.samples = c.stored == Polarity::Display ? Inverted(exposure, p.bitDepth) : exposure;
     loaded.fullScale = fullScale;
     if (c.format == Format::Dicom)
-        WriteDicomPhantom(loaded.image, path);
+        WriteDicomImage(loaded.image, path);
     else
         WriteImageFile(loaded, c.format, path);
 }

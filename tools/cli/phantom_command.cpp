@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/outputs.h"
-#include "io/phantom_dicom.h"
+#include "io/dicom_io.h"
 
 namespace quorvel::tool {
 
@@ -36,7 +36,7 @@ int RunPhantom(const PhantomOptions& options) {
     try {
         WriteAtomically(options.output, OutputPolicy{options.force, {}}, [&](const std::string& temp) {
             if (options.format == Format::Dicom)
-                WriteDicomPhantom(image, temp);
+                WriteDicomImage(image, temp);
             else
                 WriteImageFile(loaded, options.format, temp);
         });
