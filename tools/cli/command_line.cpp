@@ -48,14 +48,14 @@ const CLI::Validator kSize(
         std::int32_t w = 0, h = 0;
         return ParseSize(text, w, h) ? std::string() : "expected WIDTHxHEIGHT, for example 2048x2500";
     },
-    "WIDTHxHEIGHT");
+    "");
 
 const CLI::Validator kFour(
     [](std::string& text) {
         double v[4];
         return ParseFour(text, v) ? std::string() : "expected four numbers LEFT,RIGHT,TOP,BOTTOM";
     },
-    "L,R,T,B");
+    "");
 
 const char* const kCropExample = R"(
 Each INPUT is a file or a directory (its image files; with -r also those of its
@@ -74,7 +74,7 @@ Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error
 Example:
   $ quorvel phantom wrist.png
   $ quorvel crop --overlay previews wrist.png
-  wrist.png: left 200, right 1000, top 150, bottom 850 (800 x 700 of 1200 x 1000, 12-bit PNG, polarity display: PNG)
+  wrist.png: left 198, right 1000, top 150, bottom 850 (802 x 700 of 1200 x 1000, 12-bit PNG, polarity display: PNG)
   quorvel: 1 file: 1 done, 0 failed, 0.1 s
   $ quorvel crop -r --format csv --crop-out cropped scans/ > fields.csv
 )";
@@ -120,34 +120,44 @@ int RunCommandLine(int argc, char** argv) {
     unsigned defaultJobs = std::max(1u, std::thread::hardware_concurrency());
     crop.jobs = defaultJobs;
     CLI::App* cropCommand = app.add_subcommand("crop", "Detect the crop rectangle of each input file");
-    cropCommand->add_option("INPUT", crop.inputs, "Image files or directories")->required();
+    cropCommand->add_option("INPUT", crop.inputs, "Image files or directories")->required()->type_name("");
     cropCommand->add_flag("-r,--recursive", crop.recursive, "Walk directories recursively");
     cropCommand->add_option("--raw", raw, "Read files without a known signature as raw little-endian 16-bit samples")
-        ->check(kSize);
+        ->check(kSize)
+        ->type_name("WxH");
     cropCommand->add_option("--bit-depth", crop.bitDepth, "Significant bits per sample, instead of the file's")
-        ->check(CLI::Range(1, 16));
+        ->check(CLI::Range(1, 16))
+        ->type_name("N");
     cropCommand->add_option("--polarity", polarity, "How samples relate to exposure (default auto)")
-        ->check(CLI::IsMember({"auto", "exposure", "display"}));
+        ->check(CLI::IsMember({"auto", "exposure", "display"}))
+        ->type_name("MODE");
     cropCommand->add_option("--frame", frame, "Frame (or TIFF page) of a multi-frame file, from 0")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("N");
     cropCommand->add_option("--format", format, "Report format (default text)")
-        ->check(CLI::IsMember({"text", "json", "csv"}));
-    cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR");
+        ->check(CLI::IsMember({"text", "json", "csv"}))
+        ->type_name("FORMAT");
+    cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR")
+        ->type_name("DIR");
     auto* shutterOut = cropCommand->add_option(
-        "--shutter-out", crop.shutterOut, "Write a presentation state with the rectangle as a Display Shutter (DICOM)");
+        "--shutter-out", crop.shutterOut, "Write a presentation state with the rectangle as a Display Shutter (DICOM)")
+        ->type_name("DIR");
     cropCommand
         ->add_flag("--shutter-in-image", crop.shutterInImage,
                    "With --shutter-out: a copy of the image carrying the shutter instead")
         ->needs(shutterOut);
-    cropCommand->add_option("--overlay", crop.overlayOut, "Write a PNG preview with the rectangle to DIR");
+    cropCommand->add_option("--overlay", crop.overlayOut, "Write a PNG preview with the rectangle to DIR")
+        ->type_name("DIR");
     cropCommand->add_option("--preview-size", crop.previewSize, "Longest side of the previews (default 1024)")
-        ->check(CLI::Range(16, 16384));
+        ->check(CLI::Range(16, 16384))
+        ->type_name("N");
     cropCommand->add_flag("--trace", crop.trace,
                           "Report the threshold, the candidate lines and each pass's decision; draw the lines "
                           "on the previews");
     cropCommand->add_flag("--force", crop.force, "Replace existing output files (never an input)");
     cropCommand->add_option("-j,--jobs", crop.jobs, "Files processed in parallel (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u));
+        ->check(CLI::Range(1u, 1024u))
+        ->type_name("N");
     cropCommand->footer(kCropExample);
 
     PhantomOptions phantom;
@@ -156,23 +166,31 @@ int RunCommandLine(int argc, char** argv) {
     CLI::App* phantomCommand = app.add_subcommand("phantom", "Write a synthetic collimated radiograph");
     phantomCommand->add_option("OUTPUT", phantom.output, "The file to write (.png, .tif, .tiff, .pgm, .dcm, .raw)")
         ->required()
+        ->type_name("")
         ->check(CLI::Validator(
             [](std::string& path) {
                 return FormatForExtension(path) ? std::string()
                                                 : "OUTPUT must end in .png, .tif, .tiff, .pgm, .dcm or .raw";
             },
-            "OUTPUT"));
-    phantomCommand->add_option("--size", size, "Image size (default 1200x1000)")->check(kSize);
+            ""));
+    phantomCommand->add_option("--size", size, "Image size (default 1200x1000)")->check(kSize)->type_name("WxH");
     phantomCommand->add_option("--bit-depth", phantom.params.bitDepth, "Bits per sample (default 12)")
-        ->check(CLI::Range(1, 16));
-    phantomCommand->add_option("--field", field, "Field edges in pixels: left, right, top, bottom")->check(kFour);
-    phantomCommand->add_option("--tilt", tilt, "Tilt of each blade in degrees: left, right, top, bottom")->check(kFour);
+        ->check(CLI::Range(1, 16))
+        ->type_name("N");
+    phantomCommand->add_option("--field", field, "Field edges in pixels: left, right, top, bottom")
+        ->check(kFour)
+        ->type_name("L,R,T,B");
+    phantomCommand->add_option("--tilt", tilt, "Tilt of each blade in degrees: left, right, top, bottom")
+        ->check(kFour)
+        ->type_name("L,R,T,B");
     phantomCommand->add_option("--noise", phantom.params.noise, "Noise as a fraction of full scale (default 0.02)")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("F");
     phantomCommand->add_flag("--no-anatomy", noAnatomy, "Leave the field without anatomy-like content");
-    phantomCommand->add_option("--seed", phantom.params.seed, "Seed of the noise (default 1)");
+    phantomCommand->add_option("--seed", phantom.params.seed, "Seed of the noise (default 1)")->type_name("N");
     phantomCommand->add_option("--polarity", phantomPolarity, "Store exposure samples or the display rendition")
-        ->check(CLI::IsMember({"exposure", "display"}));
+        ->check(CLI::IsMember({"exposure", "display"}))
+        ->type_name("MODE");
     phantomCommand->add_flag("--force", phantom.force, "Replace an existing OUTPUT");
     phantomCommand->footer(kPhantomExample);
 
