@@ -206,3 +206,34 @@ TEST(ToolFormats, RealPngRadiographsGiveTheLibrarysRectangle) {
 
 }  // namespace
 }  // namespace quorvel::tool::test
+
+namespace quorvel::tool::test {
+namespace {
+
+// --shutter-out writes a presentation state for DICOM inputs only, or with
+// --shutter-in-image a copy of the image whose pixels are unchanged; other
+// inputs get a note and still succeed.
+TEST(ToolFormats, ShuttersAreWrittenForDicomInputsOnly) {
+    TempDir dir;
+    const std::string dicom = dir / "knee.dcm", png = dir / "knee.png";
+    ASSERT_EQ(RunTool({"phantom", "--size", "400x320", "--field", "70,330,50,270", dicom}).status, 0);
+    ASSERT_EQ(RunTool({"phantom", "--size", "400x320", "--field", "70,330,50,270", png}).status, 0);
+
+    const RunResult state = RunTool({"crop", "--format", "json", "--shutter-out", dir / "gsps", dicom, png});
+    ASSERT_EQ(state.status, 0) << state.err;
+    const auto lines = JsonLines(state.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("outputs").at("shutter"), dir / "gsps/knee.gsps.dcm");
+    EXPECT_TRUE(fs::exists(dir / "gsps/knee.gsps.dcm"));
+    EXPECT_FALSE(lines[1].contains("outputs"));
+    EXPECT_NE(state.err.find(png + ": no shutter written"), std::string::npos) << state.err;
+
+    const RunResult copy = RunTool({"crop", "--shutter-out", dir / "copies", "--shutter-in-image", dicom});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    const LoadedImage original = ReadImageFile(dicom, ReadOptions{});
+    const LoadedImage shuttered = ReadImageFile(dir / "copies/knee.shutter.dcm", ReadOptions{});
+    EXPECT_EQ(shuttered.image.samples, original.image.samples);
+}
+
+}  // namespace
+}  // namespace quorvel::tool::test
