@@ -2,6 +2,7 @@
 // protection of existing files, traces and previews.
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -33,6 +34,45 @@ void Write32BitTiff(const std::string& path) {
     TIFFClose(tif);
 }
 
+// Two 16-bit pages: phantoms of seeds 1 and 2, as exposure samples.
+void WriteTwoPageTiff(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+        const phantom::Params p = SmallPhantom(16, seed);
+        std::vector<std::uint16_t> samples = phantom::Generate(p).samples;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(p.height));
+        for (std::int32_t y = 0; y < p.height; ++y)
+            TIFFWriteScanline(tif, samples.data() + std::size_t(y) * std::size_t(p.width), std::uint32_t(y), 0);
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+}
+
+// A PNG of 50000 x 50000 grey samples that ends where its image data would
+// begin: too large for the detector, which must be said before any decoding.
+void WriteHugePngHeader(const std::string& path) {
+    const auto chunk = [](const std::string& type, const std::string& data) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8) out += char((data.size() >> shift) & 0xFF);
+        const std::string body = type + data;
+        const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+        out += body;
+        for (int shift = 24; shift >= 0; shift -= 8) out += char((crc >> shift) & 0xFF);
+        return out;
+    };
+    std::string header;
+    for (std::uint32_t v : {50000u, 50000u})
+        for (int shift = 24; shift >= 0; shift -= 8) header += char((v >> shift) & 0xFF);
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+    WriteText(path, "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", ""));
+}
+
 void Truncate(const std::string& from, const std::string& to) {
     const std::string bytes = ReadText(from);
     WriteText(to, bytes.substr(0, bytes.size() / 2));
@@ -50,6 +90,8 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
     WritePngRgb(rgb.data(), 64, 64, dir / "colour.png");
     Write32BitTiff(dir / "deep.tif");
     WriteText(dir / "empty.pgm", "");
+    WriteTwoPageTiff(dir / "pages.tif");
+    WriteHugePngHeader(dir / "huge.png");
     // A walked folder: a good file, a note that is no image, and a link back up.
     fs::create_directories(dir / "tree/sub");
     WritePhantom(dir / "tree/sub/good.pgm", Format::Pgm, 6);
@@ -57,7 +99,7 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
     fs::create_directory_symlink("..", dir / "tree/sub/loop");
 
     const std::vector<std::string> names = {"good.png", "truncated.png", "truncated.tif", "wrong-magic.png",
-                                            "colour.png", "deep.tif", "empty.pgm"};
+                                            "colour.png", "deep.tif", "empty.pgm", "pages.tif", "huge.png"};
     std::vector<std::string> args{"crop", "--format", "json", "-r", "-j", "4"};
     for (const std::string& n : names) args.push_back(dir / n);
     args.push_back(dir / "tree");
@@ -76,6 +118,8 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
         {dir / "colour.png", "colour image"},
         {dir / "deep.tif", "32 bits per sample; at most 16"},
         {dir / "empty.pgm", "empty file"},
+        {dir / "pages.tif", "the file has 2 pages; choose one with --frame N"},
+        {dir / "huge.png", "image too large (50000 x 50000)"},
         {dir / "tree/sub/good.pgm", nullptr},
         {dir / "tree/sub/loop", "directory loop"},
     };
@@ -97,7 +141,14 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
                 << run.err;
         }
     }
-    EXPECT_NE(run.err.find("9 files: 2 done, 7 failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("11 files: 2 done, 9 failed"), std::string::npos) << run.err;
+
+    // --frame takes one page of the several.
+    const RunResult page = RunTool({"crop", "--format", "json", "--frame", "1", dir / "pages.tif"});
+    ASSERT_EQ(page.status, 0) << page.err;
+    const phantom::Params second = SmallPhantom(16, 2);
+    EXPECT_EQ(ReportedRect(JsonLines(page.out).at(0)),
+              LibraryRect(phantom::Generate(second).samples, second.width, second.height, 16));
 }
 
 TEST(ToolBatch, UsageErrorsExitWithTwo) {
