@@ -69,10 +69,16 @@ Relationship Sign or else Photometric Interpretation (MONOCHROME1: exposure),
 TIFF from its photometric tag (MinIsWhite: exposure), PNG and PGM as display
 and raw samples as exposure.
 
+Outputs are named after the input: DIR/NAME for --crop-out, DIR/STEM.gsps.dcm
+(or STEM.shutter.dcm with --shutter-in-image) for --shutter-out and
+DIR/STEM.overlay.png for --overlay. An existing file is replaced only with
+--force, and an input never.
+
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.
 
 Example:
   $ quorvel phantom wrist.png
+  wrist.png: 1200 x 1000, 12-bit PNG, polarity display, field left 200, right 1000, top 150, bottom 850
   $ quorvel crop --overlay previews wrist.png
   wrist.png: left 198, right 1000, top 150, bottom 850 (802 x 700 of 1200 x 1000, 12-bit PNG, polarity display: PNG)
   quorvel: 1 file: 1 done, 0 failed, 0.1 s
@@ -91,6 +97,7 @@ Example:
   $ quorvel phantom --size 1600x1200 --bit-depth 14 --field 300,1350,200,1000 --tilt 0,2,-1.5,0 knee.dcm
   knee.dcm: 1600 x 1200, 14-bit DICOM, polarity exposure, field left 300, right 1350, top 200, bottom 1000
   $ quorvel crop knee.dcm
+  knee.dcm: left 300, right 1326, top 224, bottom 998 (1026 x 774 of 1600 x 1200, 14-bit DICOM, polarity exposure: MONOCHROME1)
 )";
 
 std::optional<Format> FormatForExtension(const std::string& path) {
