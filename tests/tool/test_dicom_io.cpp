@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -403,6 +404,36 @@ TEST_F(DicomTest, RefusesWhatItCannotUseWithOneClearLine) {
     }
 }
 
+// GDCM as Debian builds it stops the process on some truncated files, so every
+// cut must come back as an error (or, past the last sample, the whole image).
+// Deflated data is left to zlib, which is slow on a cut stream: a few cuts do.
+TEST_F(DicomTest, EveryCutOfAFileIsRefusedOrReadWhole) {
+    const std::vector<std::uint16_t> samples = Pattern(24, 16, 12);
+    const std::string source = Write("source.dcm", Radiograph(24, 16, 12, samples));
+    const std::pair<std::string, std::size_t> conversions[] = {{"", 1},      {"--implicit", 1}, {"--rle", 1},
+                                                               {"--jpeg", 1}, {"--jpegls", 1},   {"--j2k", 1},
+                                                               {"--deflated", 61}};
+    for (const auto& [option, step] : conversions) {
+        std::string whole = source;
+        if (!option.empty()) {
+            whole = dir_ + "/converted" + option + ".dcm";
+            ASSERT_EQ(RunTool({"gdcmconv", option, source, whole}).status, 0);
+        }
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t cuts = 0, refused = 0;
+        for (std::size_t cut = 0; cut < bytes.size(); cut += step, ++cuts) {
+            const std::string path = Write("cut.dcm", bytes.substr(0, cut));
+            try {
+                EXPECT_EQ(ReadDicom(path, -1).samples, samples) << whole << " cut at " << cut;
+            } catch (const InputError&) {
+                ++refused;
+            }
+        }
+        EXPECT_GT(refused, cuts * 9 / 10) << whole;
+    }
+}
+
 TEST(DicomMagic, RecognisesPart10AndBareDatasetsOnly) {
     std::string part10(128, '\0');
     part10 += "DICM";
@@ -444,9 +475,11 @@ TEST(DicomShutterEdges, NumberTheFirstAndLastPixelsInsideFromOne) {
     }
 }
 
-// A source with what a crop must drop: a circular display shutter and an overlay.
+// A source with what a crop must drop: a circular display shutter, an overlay
+// and a group length.
 Elements Decorated(const std::vector<std::uint16_t>& samples) {
     Elements e = Radiograph(67, 45, 12, samples);
+    e[T(0x0018, 0x0000)] = {"UL", LittleEndian(40, 4)};  // a group length, which any change makes wrong
     e[T(0x0018, 0x1600)] = {"CS", "CIRCULAR"};
     e[T(0x0018, 0x1610)] = {"IS", "22\\33 "};
     e[T(0x0018, 0x1612)] = {"IS", "20"};
@@ -496,6 +529,7 @@ TEST_F(DicomTest, CropIsADerivedImageOfTheCutRegion) {
         EXPECT_FALSE(Has(dump, "0018,1600")) << "old shutter kept";
         EXPECT_FALSE(Has(dump, "0018,1610"));
         EXPECT_FALSE(Has(dump, "6000,0010")) << "overlay kept";
+        EXPECT_FALSE(Has(dump, "0018,0000")) << "stale group length kept";
     }
     EXPECT_THROW(WriteDicomCrop(explicitSource, -1, CropBox{50, 50, 5, 30}, "", dir_ + "/empty.dcm"), InputError);
     EXPECT_FALSE(fs::exists(dir_ + "/empty.dcm"));
@@ -547,7 +581,7 @@ TEST_F(DicomTest, ShutterStateReferencesTheImageAndCarriesTheEdges) {
     if (Installed("dcmpschk")) {
         const Result check = RunTool({"dcmpschk", state});
         EXPECT_EQ(check.status, 0) << check.output;
-        EXPECT_EQ(check.output.find("Error"), std::string::npos) << check.output;
+        EXPECT_NE(check.output.find("Test passed"), std::string::npos) << check.output;
     }
 }
 
@@ -564,6 +598,7 @@ TEST_F(DicomTest, ShutterInImageReplacesTheOldShutter) {
     EXPECT_EQ(Value(dump, "0018,1606"), "6");
     EXPECT_EQ(Value(dump, "0018,1608"), "30");
     EXPECT_FALSE(Has(dump, "0018,1610")) << "circular shutter kept";
+    EXPECT_FALSE(Has(dump, "0018,0000")) << "stale group length kept";
     EXPECT_NE(Value(dump, "0008,0018"), kImageUid);
     EXPECT_EQ(Value(dump, "0002,0003"), Value(dump, "0008,0018"));
     EXPECT_EQ(Value(dump, "0008,0008"), "ORIGINAL\\PRIMARY\\CHEST");

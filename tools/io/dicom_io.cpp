@@ -146,7 +146,7 @@ bool IsDisplayShutter(const Tag& tag) {
 
 // Attributes that describe pixel positions or the whole pixel matrix, which a
 // crop makes wrong: display shutters, collimator edges, overlays, the icon,
-// extreme pixel values, offset tables and digital signatures.
+// extreme pixel values, frame timing and offset tables.
 bool IsInvalidatedByCrop(const Tag& tag) {
     const std::uint16_t group = tag.GetGroup();
     const std::uint16_t element = tag.GetElement();
@@ -158,13 +158,14 @@ bool IsInvalidatedByCrop(const Tag& tag) {
     if (group == 0x0018 && element == 0x1065) return true;  // frame time vector
     if (group == 0x0088 && element == 0x0200) return true;  // icon image sequence
     if (group == 0x7FE0 && (element == 0x0001 || element == 0x0002)) return true;  // extended offset table
-    if ((group == 0xFFFA && element == 0xFFFA) || (group == 0x4FFE && element == 0x0001)) return true;
     return false;
 }
 
-bool IsDigitalSignature(const Tag& tag) {
+// Digital signatures no longer match a changed dataset, and group lengths
+// (retired, and not recomputed on writing) no longer match its groups.
+bool IsInvalidatedByAnyChange(const Tag& tag) {
     return (tag.GetGroup() == 0xFFFA && tag.GetElement() == 0xFFFA) ||
-           (tag.GetGroup() == 0x4FFE && tag.GetElement() == 0x0001);
+           (tag.GetGroup() == 0x4FFE && tag.GetElement() == 0x0001) || tag.GetElement() == 0x0000;
 }
 
 // The transfer syntaxes this build decodes, with the names errors use.
@@ -267,7 +268,7 @@ private:
             if (std::memcmp(head, "DICM", 4) == 0) pos = 132;
         }
         // The file meta group: explicit VR little endian, group 0002.
-        while (pos + 8 <= size_) {
+        for (;;) {
             Bytes(pos, head, 8);
             if (Number(head, 2, false) != 0x0002) break;
             if (!IsVr(head + 4)) Corrupt();
@@ -284,7 +285,6 @@ private:
             pos = start + length;
         }
         if (ts == "1.2.840.10008.1.2.1.99") return;  // deflated: zlib reports its own truncation
-        if (pos + 8 > size_) Truncated();
         // The first element shows the encoding, whatever the header says.
         Bytes(pos, head, 8);
         DataSet(pos, size_, IsVr(head + 4), ts == "1.2.840.10008.1.2.2", false, 0);
@@ -546,7 +546,7 @@ void NewInstance(gdcm::DataSet& ds) {
     if (GetString(ds, kSeriesInstanceUid).empty()) PutString(ds, kSeriesInstanceUid, gdcm::VR::UI, NewUid());
     PutString(ds, Tag(0x0008, 0x0012), gdcm::VR::DA, Now("%Y%m%d"));
     PutString(ds, Tag(0x0008, 0x0013), gdcm::VR::TM, Now("%H%M%S"));
-    RemoveWhere(ds, IsDigitalSignature);
+    RemoveWhere(ds, IsInvalidatedByAnyChange);
 }
 
 // Writes a Part 10 file with a file meta header made afresh from the dataset,
@@ -786,7 +786,7 @@ void WriteDicomShutterState(const std::string& inputPath, const CropBox& box, co
     PutSL(area, Tag(0x0070, 0x0053), width, height);
     PutString(area, Tag(0x0070, 0x0100), gdcm::VR::CS, "SCALE TO FIT");
     const std::string aspect = GetString(image, Tag(0x0028, 0x0034));
-    PutString(area, Tag(0x0070, 0x0102), gdcm::VR::IS, aspect.empty() ? "1\\1" : aspect);
+    PutString(area, Tag(0x0070, 0x0102), gdcm::VR::IS, aspect.find('\\') != std::string::npos ? aspect : "1\\1");
     PutSequence(ds, Tag(0x0070, 0x005A), {area});
 
     // Modality and VOI LUTs as the image has them, so that the image looks as
