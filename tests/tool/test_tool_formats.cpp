@@ -2,9 +2,13 @@
 // the same samples, at every bit depth and in both polarities, and phantom
 // files cropped by the tool come back with the right pixels.
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "io/image_io.h"
+#include <tiffio.h>
+
+#include "io/codecs.h"
 #include "io/dicom_io.h"
 #include "tool_harness.h"
 
@@ -76,6 +80,80 @@ TEST(ToolFormats, RectangleEqualsTheLibrarysForEveryFormatBitDepthAndPolarity) {
             EXPECT_EQ(lines[0].at("height"), 320);
         }
     }
+}
+
+// TIFF as other writers make it: big-endian, tiled, compressed, packed 12-bit
+// samples; each layout must give the same samples.
+void WriteTiffLayout(const std::string& path, const std::vector<std::uint16_t>& samples, const phantom::Params& p,
+                     bool tiled, std::uint16_t compression) {
+    TIFF* tif = TIFFOpen(path.c_str(), "wb");
+    ASSERT_NE(tif, nullptr);
+    const int bits = p.bitDepth;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    const std::int32_t block = 48;  // tiles of 48 x 48, or strips of 48 rows
+    if (tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, std::uint32_t(block));
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, std::uint32_t(block));
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(block));
+    }
+    const std::int32_t cols = tiled ? block : p.width;
+    const std::size_t rowBytes = (std::size_t(cols) * std::size_t(bits) + 7) / 8;
+    for (std::int32_t y0 = 0; y0 < p.height; y0 += block) {
+        for (std::int32_t x0 = 0; x0 < (tiled ? p.width : 1); x0 += block) {
+            std::vector<std::uint8_t> data(rowBytes * std::size_t(block), 0);
+            for (std::int32_t r = 0; r < block && y0 + r < p.height; ++r)
+                for (std::int32_t c = 0; c < cols && x0 + c < p.width; ++c) {
+                    const std::uint16_t v = samples[std::size_t((y0 + r) * p.width + x0 + c)];
+                    if (bits == 16)  // libtiff stores host-order words in the file's order
+                        std::memcpy(&data[std::size_t(r) * rowBytes + 2 * std::size_t(c)], &v, 2);
+                    else
+                        PackSample(&data[std::size_t(r) * rowBytes], c, bits, v);
+                }
+            const std::int32_t rows = std::min(block, p.height - y0);
+            if (tiled)
+                TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, std::uint32_t(x0), std::uint32_t(y0), 0, 0), data.data(),
+                                     tmsize_t(data.size()));
+            else
+                TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, std::uint32_t(y0), 0), data.data(),
+                                      tmsize_t(rowBytes * std::size_t(rows)));
+        }
+    }
+    TIFFClose(tif);
+}
+
+TEST(ToolFormats, TiffTilesStripsByteOrdersAndCompressionsGiveTheSameSamples) {
+    TempDir dir;
+    struct Layout {
+        const char* name;
+        std::int32_t bits;
+        bool tiled;
+        std::uint16_t compression;
+    };
+    const Layout layouts[] = {{"tiled16-lzw.tif", 16, true, COMPRESSION_LZW},
+                              {"strips16-packbits.tif", 16, false, COMPRESSION_PACKBITS},
+                              {"tiled12.tif", 12, true, COMPRESSION_NONE},
+                              {"strips12-deflate.tif", 12, false, COMPRESSION_ADOBE_DEFLATE}};
+    std::vector<std::string> args{"crop", "--format", "json"};
+    std::vector<Rect> expected;
+    for (const Layout& l : layouts) {
+        const phantom::Params p = SmallPhantom(l.bits);
+        const std::vector<std::uint16_t> samples = phantom::Generate(p).samples;
+        WriteTiffLayout(dir / l.name, samples, p, l.tiled, l.compression);
+        args.push_back(dir / l.name);
+        expected.push_back(LibraryRect(samples, p.width, p.height, l.bits));
+        EXPECT_EQ(ReadImageFile(dir / l.name, ReadOptions{}).image.samples, samples) << l.name;
+    }
+    const RunResult run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(ReportedRect(lines[i]), expected[i]) << layouts[i].name;
 }
 
 // A PGM's maximum value sets the bit depth: 1000 needs 10 bits.
