@@ -1,15 +1,14 @@
 // End to end: every format the tool reads gives the library's own rectangle for
 // the same samples, at every bit depth and in both polarities, and phantom
 // files cropped by the tool come back with the right pixels.
+#include <tiffio.h>
+
 #include <algorithm>
 #include <cstring>
-#include <map>
-
-#include "io/image_io.h"
-#include <tiffio.h>
 
 #include "io/codecs.h"
 #include "io/dicom_io.h"
+#include "io/image_io.h"
 #include "tool_harness.h"
 
 namespace quorvel::tool::test {
