@@ -1,6 +1,7 @@
 // The command line of the quorvel tool, through CLI11.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <new>
-#include <thread>
 
 #include "boundary/pipeline.h"
 #include "cli/batch.h"
