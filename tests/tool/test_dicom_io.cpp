@@ -289,18 +289,20 @@ TEST_F(DicomTest, PolarityFromSignElseFromPhotometricInterpretation) {
     struct Case {
         const char* photometric;
         int sign;  // 0: absent
+        const char* vr;
         Polarity expected;
         const char* reason;
     };
     const Case cases[] = {
-        {"MONOCHROME1", 0, Polarity::Exposure, "MONOCHROME1"},
-        {"MONOCHROME2", 0, Polarity::Display, "MONOCHROME2"},
-        {"MONOCHROME2", +1, Polarity::Exposure, "Pixel Intensity Relationship Sign +1"},
-        {"MONOCHROME1", -1, Polarity::Display, "Pixel Intensity Relationship Sign -1"},
+        {"MONOCHROME1", 0, "SS", Polarity::Exposure, "MONOCHROME1"},
+        {"MONOCHROME2", 0, "SS", Polarity::Display, "MONOCHROME2"},
+        {"MONOCHROME2", +1, "SS", Polarity::Exposure, "Pixel Intensity Relationship Sign +1"},
+        {"MONOCHROME1", -1, "SS", Polarity::Display, "Pixel Intensity Relationship Sign -1"},
+        {"MONOCHROME1", -1, "US", Polarity::Display, "Pixel Intensity Relationship Sign -1"},  // a writer's wrong VR
     };
     for (const Case& c : cases) {
         Elements elements = Radiograph(8, 8, 12, Pattern(8, 8, 12), c.photometric);
-        if (c.sign != 0) elements[T(0x0028, 0x1041)] = {"SS", LittleEndian(static_cast<std::uint32_t>(c.sign), 2)};
+        if (c.sign != 0) elements[T(0x0028, 0x1041)] = {c.vr, LittleEndian(static_cast<std::uint32_t>(c.sign), 2)};
         const Image image = ReadDicom(Write("polarity.dcm", elements), -1);
         EXPECT_EQ(image.nativePolarity, c.expected) << c.photometric << " sign " << c.sign;
         EXPECT_EQ(image.polarityReason, c.reason);

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
-#include <gdcmAttribute.h>
 #include <gdcmDataSet.h>
 #include <gdcmFile.h>
 #include <gdcmFileExplicitFilter.h>
@@ -620,14 +620,14 @@ Image ReadDicom(const std::string& path, int frame) {
     for (std::size_t i = 0; i < decoded.words.size(); ++i)
         image.samples[i] = static_cast<std::uint16_t>((decoded.words[i] >> shift) ^ flip);
 
-    // Sign +1: higher values mean more X-ray beam intensity; -1: less.
+    // Pixel Intensity Relationship Sign (SS), read from its bytes: GDCM's typed
+    // access asserts on a value stored with another VR. +1: higher values mean
+    // more X-ray beam intensity; -1: less.
     const Tag signTag(0x0028, 0x1041);
+    const gdcm::ByteValue* signValue = ds.FindDataElement(signTag) ? ds.GetDataElement(signTag).GetByteValue() : nullptr;
     int sign = 0;
-    if (ds.FindDataElement(signTag) && !ds.GetDataElement(signTag).IsEmpty()) {
-        gdcm::Attribute<0x0028, 0x1041> attribute;
-        attribute.SetFromDataElement(ds.GetDataElement(signTag));
-        sign = attribute.GetValue();
-    }
+    if (signValue != nullptr && signValue->GetLength() == 2)
+        sign = static_cast<std::int16_t>(GetUS(ds, signTag));
     if (sign == 1 || sign == -1) {
         image.nativePolarity = sign == 1 ? Polarity::Exposure : Polarity::Display;
         image.polarityReason = sign == 1 ? "Pixel Intensity Relationship Sign +1" : "Pixel Intensity Relationship Sign -1";
@@ -826,27 +826,30 @@ void WriteDicomImage(const Image& image, const std::string& outputPath) {
     const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
     gdcm::DataSet& ds = file->GetDataSet();
     const std::string date = Now("%Y%m%d"), time = Now("%H%M%S");
-    PutString(ds, kSopClassUid, gdcm::VR::UI, kSecondaryCapture);
-    PutString(ds, Tag(0x0008, 0x0008), gdcm::VR::CS, "DERIVED\\SECONDARY");
-    PutString(ds, Tag(0x0008, 0x0012), gdcm::VR::DA, date);
-    PutString(ds, Tag(0x0008, 0x0013), gdcm::VR::TM, time);
-    PutString(ds, Tag(0x0010, 0x0010), gdcm::VR::PN, "Phantom^Quorvel");
-    PutString(ds, Tag(0x0010, 0x0020), gdcm::VR::LO, "QUORVEL-PHANTOM");
-    PutString(ds, Tag(0x0010, 0x0030), gdcm::VR::DA, "");
-    PutString(ds, Tag(0x0010, 0x0040), gdcm::VR::CS, "O");
-    PutString(ds, Tag(0x0008, 0x0020), gdcm::VR::DA, date);
-    PutString(ds, Tag(0x0008, 0x0030), gdcm::VR::TM, time);
-    PutString(ds, Tag(0x0008, 0x0090), gdcm::VR::PN, "");
-    PutString(ds, Tag(0x0020, 0x0010), gdcm::VR::SH, "");
-    PutString(ds, Tag(0x0008, 0x0050), gdcm::VR::SH, "");
-    PutString(ds, Tag(0x0008, 0x1030), gdcm::VR::LO, "Synthetic collimated radiograph");
-    PutString(ds, Tag(0x0008, 0x0060), gdcm::VR::CS, "OT");
-    PutString(ds, Tag(0x0020, 0x0011), gdcm::VR::IS, "1");
-    PutString(ds, Tag(0x0008, 0x0064), gdcm::VR::CS, "SYN");  // Conversion Type: synthetic image
-    PutString(ds, Tag(0x0008, 0x0070), gdcm::VR::LO, "Quorvel");
-    PutString(ds, Tag(0x0018, 0x1020), gdcm::VR::LO, QUORVEL_VERSION_STRING);
-    PutString(ds, Tag(0x0020, 0x0013), gdcm::VR::IS, "1");
-    PutString(ds, Tag(0x0020, 0x0020), gdcm::VR::CS, "");
+    // SOP Common, Patient, General Study, General Series, SC Equipment (a
+    // synthetic image) and General Image.
+    const std::tuple<Tag, gdcm::VR::VRType, std::string> text[] = {
+        {kSopClassUid, gdcm::VR::UI, kSecondaryCapture},
+        {Tag(0x0008, 0x0008), gdcm::VR::CS, "DERIVED\\SECONDARY"},
+        {Tag(0x0010, 0x0010), gdcm::VR::PN, "Phantom^Quorvel"},
+        {Tag(0x0010, 0x0020), gdcm::VR::LO, "QUORVEL-PHANTOM"},
+        {Tag(0x0010, 0x0030), gdcm::VR::DA, ""},
+        {Tag(0x0010, 0x0040), gdcm::VR::CS, "O"},
+        {Tag(0x0008, 0x0020), gdcm::VR::DA, date},
+        {Tag(0x0008, 0x0030), gdcm::VR::TM, time},
+        {Tag(0x0008, 0x0090), gdcm::VR::PN, ""},
+        {Tag(0x0020, 0x0010), gdcm::VR::SH, ""},
+        {Tag(0x0008, 0x0050), gdcm::VR::SH, ""},
+        {Tag(0x0008, 0x1030), gdcm::VR::LO, "Synthetic collimated radiograph"},
+        {Tag(0x0008, 0x0060), gdcm::VR::CS, "OT"},
+        {Tag(0x0020, 0x0011), gdcm::VR::IS, "1"},
+        {Tag(0x0008, 0x0064), gdcm::VR::CS, "SYN"},
+        {Tag(0x0008, 0x0070), gdcm::VR::LO, "Quorvel"},
+        {Tag(0x0018, 0x1020), gdcm::VR::LO, QUORVEL_VERSION_STRING},
+        {Tag(0x0020, 0x0013), gdcm::VR::IS, "1"},
+        {Tag(0x0020, 0x0020), gdcm::VR::CS, ""},
+    };
+    for (const auto& [tag, vr, value] : text) PutString(ds, tag, vr, value);
     PutUS(ds, Tag(0x0028, 0x0002), 1);
     // Samples that grow with exposure are MONOCHROME1 (high values dark), as on film.
     PutString(ds, Tag(0x0028, 0x0004), gdcm::VR::CS,
