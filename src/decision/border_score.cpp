@@ -80,28 +80,20 @@ double BorderScore(const std::uint16_t* workImage, const double* magnitude, std:
     const double sinA = std::sin(a);
     const double cosA = std::cos(a);
     const double distance = double(line.distance);
+    // The three sides first, each from its lower end, then the line itself.
     switch (band) {
-        case Band::Right:
-            column(left); row(top); row(bottom);
-            for (std::int32_t y = top; y < bottom; ++y)
-                energy += plane.Energy(Trace(band, sinA, cosA, distance, y, cols, rows), y);
-            break;
-        case Band::Top:
-            row(bottom); column(left); column(right);
-            for (std::int32_t x = left; x < right; ++x)
-                energy += plane.Energy(x, Trace(band, sinA, cosA, distance, x, cols, rows));
-            break;
-        case Band::Left:
-            row(top); row(bottom); column(right);
-            for (std::int32_t y = top; y < bottom; ++y)
-                energy += plane.Energy(Trace(band, sinA, cosA, distance, y, cols, rows), y);
-            break;
-        case Band::Bottom:
-            row(top); column(left); column(right);
-            for (std::int32_t x = left; x < right; ++x)
-                energy += plane.Energy(x, Trace(band, sinA, cosA, distance, x, cols, rows));
-            break;
+        case Band::Right: column(left); row(top); row(bottom); break;
+        case Band::Top: row(bottom); column(left); column(right); break;
+        case Band::Left: row(top); row(bottom); column(right); break;
+        case Band::Bottom: row(top); column(left); column(right); break;
         case Band::None: break;
+    }
+    if (band == Band::Right || band == Band::Left) {
+        for (std::int32_t y = top; y < bottom; ++y)
+            energy += plane.Energy(Trace(band, sinA, cosA, distance, y, cols, rows), y);
+    } else if (band == Band::Top || band == Band::Bottom) {
+        for (std::int32_t x = left; x < right; ++x)
+            energy += plane.Energy(x, Trace(band, sinA, cosA, distance, x, cols, rows));
     }
     return 100.0 * energy + double(pixelSum);
 }
