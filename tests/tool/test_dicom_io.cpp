@@ -481,6 +481,7 @@ TEST(DicomShutterEdges, NumberTheFirstAndLastPixelsInsideFromOne) {
 // and a group length.
 Elements Decorated(const std::vector<std::uint16_t>& samples) {
     Elements e = Radiograph(67, 45, 12, samples);
+    e[T(0x0008, 0x2111)] = {"ST", Padded("Lossless JPEG")};
     e[T(0x0018, 0x0000)] = {"UL", LittleEndian(40, 4)};  // a group length, which any change makes wrong
     e[T(0x0018, 0x1600)] = {"CS", "CIRCULAR"};
     e[T(0x0018, 0x1610)] = {"IS", "22\\33 "};
@@ -523,7 +524,7 @@ TEST_F(DicomTest, CropIsADerivedImageOfTheCutRegion) {
         EXPECT_EQ(Value(dump, "0002,0003"), uid);
         EXPECT_EQ(Value(dump, "0008,0016"), kCrImageStorage);
         EXPECT_EQ(Value(dump, "0020,000e"), kSeriesUid);
-        EXPECT_EQ(Value(dump, "0008,2111"), "Cropped by a test: columns 10-49, rows 5-29");
+        EXPECT_EQ(Value(dump, "0008,2111"), "Lossless JPEG; Cropped by a test: columns 10-49, rows 5-29");
         EXPECT_EQ(Value(dump, "0008,1150"), kCrImageStorage);  // Source Image Sequence
         EXPECT_EQ(Value(dump, "0008,1155"), kImageUid);
         EXPECT_EQ(Value(dump, "0010,0010"), "Test^Patient");

@@ -699,7 +699,10 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box,
                             : "Cropped to the exposed field by quorvel " QUORVEL_VERSION_STRING ": columns " +
                                   std::to_string(left) + "-" + std::to_string(right - 1) + ", rows " +
                                   std::to_string(top) + "-" + std::to_string(bottom - 1);
-    PutString(ds, Tag(0x0008, 0x2111), gdcm::VR::ST, description.substr(0, 1024));
+    // An earlier derivation (a lossy compression, say) stays on record before this one.
+    const std::string earlier = GetString(ds, Tag(0x0008, 0x2111));
+    const std::string history = earlier.empty() ? description : earlier + "; " + description;
+    PutString(ds, Tag(0x0008, 0x2111), gdcm::VR::ST, (history.size() <= 1024 ? history : description).substr(0, 1024));
     if (!sourceClass.empty() && !sourceInstance.empty()) {
         gdcm::DataSet source;
         PutString(source, Tag(0x0008, 0x1150), gdcm::VR::UI, sourceClass);

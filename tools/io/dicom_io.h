@@ -26,21 +26,46 @@ bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
 // Relationship Sign (0028,1041) where present, else from Photometric
 // Interpretation (MONOCHROME1: Exposure, MONOCHROME2: Display).
 // frame < 0 means "not given".
+// Samples are the Bits Stored bits below High Bit. Signed samples (Pixel
+// Representation 1) are moved up by 2^(Bits Stored - 1), which keeps their
+// order, and polarityReason then ends in "; signed samples shifted by +N".
+// Refused with an InputError: not DICOM, truncated or corrupt, colour, float,
+// more than 16 bits, no pixel data, a frame that is missing or not chosen, an
+// image over 65535 per side or of 2^31 samples or more, a compression no
+// installed codec decodes.
 Image ReadDicom(const std::string& path, int frame);
 
 // The cropped image as a derived DICOM image: the input's dataset with the
 // pixel matrix cut to `box`, Rows and Columns updated, a new SOP Instance UID,
 // Image Type DERIVED and a Derivation Description saying how it was made.
+// Written explicit VR little endian, uncompressed, with only the Bits Stored
+// bits kept; `frame` (as for ReadDicom) becomes the one frame of the crop.
+// The first two Image Type values become DERIVED\SECONDARY; `derivation`
+// (a default when empty) follows any earlier Derivation Description; a Source
+// Image Sequence references the input. Dropped because the crop makes them
+// wrong: display shutters, collimator edges, overlays, the icon, smallest and
+// largest pixel values, frame timing, offset tables, group lengths and digital
+// signatures. Study, series, patient, spacing and windows stay.
+// A box empty inside the image is an InputError; nothing is written then.
 void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box,
                     const std::string& derivation, const std::string& outputPath);
 
 // A Grayscale Softcopy Presentation State that references the input image and
-// carries a rectangular Display Shutter for `box`.
+// carries a rectangular Display Shutter for `box` (edges from ShutterEdgesFor,
+// Shutter Presentation Value 0): in the image's study, in a new series of
+// modality PR, Content Label QUORVEL_CROP, the whole image as displayed area,
+// the image's Modality LUT and window copied, Presentation LUT Shape INVERSE
+// for a MONOCHROME1 image (a state overrides Photometric Interpretation) and
+// IDENTITY otherwise. An image without SOP Class, SOP Instance or Series
+// Instance UID cannot be referenced: InputError.
 void WriteDicomShutterState(const std::string& inputPath, const CropBox& box,
                             const std::string& outputPath);
 
 // A copy of the input image, pixel matrix unchanged, with the rectangular
-// Display Shutter attributes in its own dataset.
+// Display Shutter attributes in its own dataset. Pixel data and transfer
+// syntax stay as they are (compressed data is not re-encoded); any earlier
+// display shutter is replaced; the copy gets a new SOP Instance UID, as a
+// changed object must, in the same series.
 void WriteDicomShutterInImage(const std::string& inputPath, const CropBox& box,
                               const std::string& outputPath);
 
