@@ -51,6 +51,10 @@ const char* const kCrImageStorage = "1.2.840.10008.5.1.4.1.1.1";
 
 void Put(std::string& out, std::uint32_t tag, const Value& value, bool explicitVr) {
     out += LittleEndian(tag >> 16, 2) + LittleEndian(tag & 0xFFFF, 2);
+    if (value.vr == "encapsulated") {  // the bytes are the items and the delimiter
+        out += "OB" + std::string(2, '\0') + LittleEndian(0xFFFFFFFFu, 4) + value.bytes;
+        return;
+    }
     if (!explicitVr) {
         out += LittleEndian(static_cast<std::uint32_t>(value.bytes.size()), 4);
     } else if (value.vr == "OB" || value.vr == "OW" || value.vr == "OF" || value.vr == "SQ" || value.vr == "UN") {
@@ -63,7 +67,7 @@ void Put(std::string& out, std::uint32_t tag, const Value& value, bool explicitV
 
 enum class Layout { Part10, BareImplicit };
 
-std::string Encode(const Elements& elements, Layout layout) {
+std::string Encode(const Elements& elements, Layout layout, const std::string& ts = "1.2.840.10008.1.2.1") {
     std::string data;
     for (const auto& [tag, value] : elements) Put(data, tag, value, layout == Layout::Part10);
     if (layout == Layout::BareImplicit) return data;
@@ -71,7 +75,7 @@ std::string Encode(const Elements& elements, Layout layout) {
     Put(meta, T(0x0002, 0x0001), {"OB", std::string("\0\1", 2)}, true);
     Put(meta, T(0x0002, 0x0002), {"UI", elements.at(T(0x0008, 0x0016)).bytes}, true);
     Put(meta, T(0x0002, 0x0003), {"UI", elements.at(T(0x0008, 0x0018)).bytes}, true);
-    Put(meta, T(0x0002, 0x0010), {"UI", Uid("1.2.840.10008.1.2.1")}, true);
+    Put(meta, T(0x0002, 0x0010), {"UI", Uid(ts)}, true);
     Put(meta, T(0x0002, 0x0012), {"UI", Uid("1.2.826.0.1.3680043.9.7433.9")}, true);
     std::string head(128, '\0');
     head += "DICM";
@@ -391,6 +395,17 @@ TEST_F(DicomTest, RefusesWhatItCannotUseWithOneClearLine) {
         Elements e = Radiograph(16, 12, 12, samples);
         e.erase(T(0x7FE0, 0x0010));
         cases.push_back({"no pixel data", Encode(e, Layout::Part10), -1, "no image"});
+    }
+    {
+        // High-throughput JPEG 2000, which no installed codec decodes: an empty
+        // offset table and one fragment.
+        const std::string item = LittleEndian(0xFFFE, 2) + LittleEndian(0xE000, 2);
+        Elements e = Radiograph(16, 12, 12, samples);
+        e[T(0x7FE0, 0x0010)] = {"encapsulated", item + LittleEndian(0, 4) + item + LittleEndian(8, 4) +
+                                                    std::string(8, '\x55') + LittleEndian(0xFFFE, 2) +
+                                                    LittleEndian(0xE0DD, 2) + LittleEndian(0, 4)};
+        cases.push_back({"unknown compression", Encode(e, Layout::Part10, "1.2.840.10008.1.2.4.201"), -1,
+                         "transfer syntax 1.2.840.10008.1.2.4.201 is not decoded by any installed codec"});
     }
     for (const Case& c : cases) {
         const std::string path = Write("broken.dcm", c.bytes);

@@ -220,6 +220,9 @@ public:
         size_ = static_cast<std::uint64_t>(in_.tellg());
     }
 
+    // The transfer syntax UID of the file meta header, once Problem() has run.
+    const std::string& TransferSyntax() const { return ts_; }
+
     // An empty string when the structure holds, else why not.
     std::string Problem() {
         try {
@@ -262,7 +265,7 @@ private:
     void Walk() {
         std::uint8_t head[12];
         std::uint64_t pos = 0;
-        std::string ts;
+        std::string& ts = ts_;
         if (size_ >= 132) {
             Bytes(128, head, 4);
             if (std::memcmp(head, "DICM", 4) == 0) pos = 132;
@@ -281,6 +284,7 @@ private:
                 std::string uid(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64)), '\0');
                 Bytes(start, reinterpret_cast<std::uint8_t*>(uid.data()), uid.size());
                 ts = uid.c_str();
+                while (!ts.empty() && ts.back() == ' ') ts.pop_back();
             }
             pos = start + length;
         }
@@ -376,6 +380,7 @@ private:
 
     std::istream& in_;
     std::uint64_t size_ = 0;
+    std::string ts_;
 };
 
 std::int32_t GetUS(const gdcm::DataSet& ds, const Tag& tag) {
@@ -492,8 +497,12 @@ void CheckFile(const std::string& path) {
     in.read(reinterpret_cast<char*>(head), sizeof head);
     if (!LooksLikeDicom(head, static_cast<std::size_t>(in.gcount()))) throw InputError("not a DICOM file");
     in.clear();
-    const std::string problem = StructureCheck(in).Problem();
+    StructureCheck check(in);
+    const std::string problem = check.Problem();
     if (!problem.empty()) throw InputError(problem);
+    const std::string& ts = check.TransferSyntax();
+    if (!ts.empty() && TransferSyntaxName(ts) == nullptr)
+        throw InputError("transfer syntax " + ts + " is not decoded by any installed codec");
 }
 
 void ReadImage(gdcm::ImageReader& reader, const std::string& path) {
