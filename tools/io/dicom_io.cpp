@@ -194,11 +194,21 @@ std::string TransferSyntaxUid(const gdcm::File& file) {
     return GetString(file.GetHeader(), Tag(0x0002, 0x0010));
 }
 
+// GDCM reports failure by result or by exception; either is a false here.
+template <class Step>
+bool Succeeds(Step step) {
+    try {
+        return step();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Why GDCM could not make an image of the file, as one line.
 std::string WhyUnreadable(const std::string& path) {
     gdcm::Reader reader;
     reader.SetFileName(path.c_str());
-    if (!reader.Read()) return "not a readable DICOM file (truncated or corrupt)";
+    if (!Succeeds([&] { return reader.Read(); })) return "not a readable DICOM file (truncated or corrupt)";
     const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
     if (ds.FindDataElement(Tag(0x7FE0, 0x0008)) || ds.FindDataElement(Tag(0x7FE0, 0x0009)))
         return "floating-point pixel data is not supported";
@@ -508,13 +518,7 @@ void CheckFile(const std::string& path) {
 void ReadImage(gdcm::ImageReader& reader, const std::string& path) {
     CheckFile(path);
     reader.SetFileName(path.c_str());
-    bool ok = false;
-    try {
-        ok = reader.Read();
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) throw InputError(WhyUnreadable(path));
+    if (!Succeeds([&] { return reader.Read(); })) throw InputError(WhyUnreadable(path));
 }
 
 // The dataset of a file, without decoding its pixels; the shutter state does
@@ -524,13 +528,8 @@ gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPix
     CheckFile(path);
     gdcm::Reader reader;
     reader.SetFileName(path.c_str());
-    bool ok = false;
-    try {
-        ok = withPixelData ? reader.Read() : reader.ReadUpToTag(kPixelData);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) throw InputError("not a readable DICOM file (truncated or corrupt)");
+    if (!Succeeds([&] { return withPixelData ? reader.Read() : reader.ReadUpToTag(kPixelData); }))
+        throw InputError("not a readable DICOM file (truncated or corrupt)");
     return &reader.GetFile();
 }
 
@@ -566,13 +565,7 @@ void WriteFile(gdcm::File& file, const gdcm::TransferSyntax& ts, const std::stri
     gdcm::Writer writer;
     writer.SetFile(file);
     writer.SetFileName(outputPath.c_str());
-    bool ok = false;
-    try {
-        ok = writer.Write();
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) {
+    if (!Succeeds([&] { return writer.Write(); })) {
         std::remove(outputPath.c_str());
         throw std::runtime_error("cannot write the DICOM file " + outputPath);
     }
