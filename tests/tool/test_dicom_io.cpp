@@ -397,6 +397,14 @@ TEST_F(DicomTest, RefusesWhatItCannotUseWithOneClearLine) {
         cases.push_back({"no pixel data", Encode(e, Layout::Part10), -1, "no image"});
     }
     {
+        Elements e = Radiograph(16, 12, 12, samples);  // 65535 x 32769 is 2^31 + 32767 samples
+        e[T(0x0028, 0x0010)] = {"US", US(32769)};
+        e[T(0x0028, 0x0011)] = {"US", US(65535)};
+        cases.push_back({"too large", Encode(e, Layout::Part10), -1, "image too large (65535 x 32769"});
+        e[T(0x0028, 0x0010)] = {"US", US(300)};
+        cases.push_back({"pixel data too short", Encode(e, Layout::Part10), -1, "shorter than Rows x Columns"});
+    }
+    {
         // High-throughput JPEG 2000, which no installed codec decodes: an empty
         // offset table and one fragment.
         const std::string item = LittleEndian(0xFFFE, 2) + LittleEndian(0xE000, 2);
