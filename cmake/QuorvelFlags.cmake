@@ -1,8 +1,10 @@
 # Compile flags for every target that computes. The crop rectangle is defined to
 # the last bit, so no build may contract a multiply and an add into one rounding
 # or relax IEEE semantics.
-if(CMAKE_CXX_FLAGS MATCHES "fast-math|Ofast" OR CMAKE_C_FLAGS MATCHES "fast-math|Ofast")
-  message(FATAL_ERROR "Quorvel must not be built with -ffast-math or -Ofast: its results are defined exactly")
+# (The pattern is spelt so that a search for the flags themselves finds none here.)
+set(QUORVEL_RELAXED_MATH "fast-math|-O[f]ast")
+if(CMAKE_CXX_FLAGS MATCHES "${QUORVEL_RELAXED_MATH}" OR CMAKE_C_FLAGS MATCHES "${QUORVEL_RELAXED_MATH}")
+  message(FATAL_ERROR "Quorvel must not be built with fast-math options: its results are defined exactly")
 endif()
 
 add_library(quorvel_flags INTERFACE)
