@@ -74,11 +74,12 @@ extern "C" {
  *     half-scale image doubled: left 60, top 60, right 2*(width/2 - 30),
  *     bottom 2*(height/2 - 30). For a 1000 x 800 image that is 60, 940, 60, 740.
  *   - A usable rectangle (right > left and bottom > top) needs width and height
- *     of at least 122 (a half-scale image of 61 or more). For half-scale sizes of
- *     30 or less, no line can be detected and the outputs are that default
- *     rectangle, which is then empty or inverted (right <= left or bottom <= top);
- *     for width or height below 2 the half-scale image is empty and the same
- *     default applies (for a 1 x 1 image: 60, -60, 60, -60).
+ *     of at least 122 (a half-scale image of 61 or more). Below that no line can
+ *     be detected (edges are sought 30 half-scale pixels in from every side) and
+ *     the outputs are that default rectangle, which is then empty or inverted
+ *     (right <= left or bottom <= top); for width or height below 2 the
+ *     half-scale image is empty and the same default applies (for a 1 x 1 image:
+ *     60, -60, 60, -60).
  *   - image NULL, width or height negative, a half-scale image of 2^29 samples or
  *     more (width/2 * height/2 >= 536870912), or working storage that cannot be
  *     obtained: all four outputs are 0.
