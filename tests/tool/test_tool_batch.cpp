@@ -182,6 +182,7 @@ TEST(ToolBatch, UsageErrorsExitWithTwo) {
         EXPECT_FALSE(run.err.empty());
     }
     EXPECT_FALSE(fs::exists(dir / "out.png"));
+    EXPECT_NE(RunTool({"bogus"}).err.find("unknown command 'bogus'"), std::string::npos);
     const RunResult fine = RunTool({"crop", good});
     EXPECT_EQ(fine.status, 0) << fine.err;
     const RunResult version = RunTool({"--version"});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,11 @@ int RunCommandLine(int argc, char** argv) {
     phantomCommand->add_flag("--force", phantom.force, "Replace an existing OUTPUT");
     phantomCommand->footer(kPhantomExample);
 
+    // A mistyped command would otherwise be reported only as a missing one.
+    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "crop" && std::string(argv[1]) != "phantom") {
+        std::cerr << "quorvel: unknown command '" << argv[1] << "' (commands: crop, phantom; see quorvel --help)\n";
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
