@@ -89,6 +89,11 @@ extern "C" {
  *   - With bitDepth above 14, half-scale samples from 65514 to 65535 (saturated
  *     detector regions) map to 4095, the brightest tone, so the tone scale never
  *     decreases over the whole 16-bit range.
+ *   - Inside the detector nothing is read outside the image: a border line traced
+ *     beyond an image edge is read along that edge, and a candidate border whose
+ *     tilt-corrected position lies outside the image (possible only for very
+ *     elongated images) is passed over. A candidate record that cannot be
+ *     allocated ends the detection like any other storage failure (zeros).
  */
 QUORVEL_API void QUORVEL_CALL AutoCropDect(const uint16_t *image, int32_t width, int32_t height,
                                           int32_t *left, int32_t *right, int32_t *top,
