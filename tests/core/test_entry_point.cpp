@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <ostream>
 #include <set>
 #include <vector>
 
@@ -13,31 +12,20 @@
 #include "phantom/phantom.h"
 #include "quorvel.h"
 #include "counting_storage.h"
+#include "crop_outputs.h"
 
 namespace quorvel {
 namespace {
 
 using Samples = std::vector<std::uint16_t>;
 
-// The four outputs in the order of the call: left, right, top, bottom.
-struct Outputs {
-    std::int32_t left, right, top, bottom;
-    bool operator==(const Outputs& o) const {
-        return left == o.left && right == o.right && top == o.top && bottom == o.bottom;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Outputs& o) {
-    return os << "(left " << o.left << ", right " << o.right << ", top " << o.top << ", bottom " << o.bottom << ")";
-}
+using Outputs = test::CropOutputs;  // left, right, top, bottom; starts at -7 each
 
 constexpr Outputs kUntouched{-7, -7, -7, -7};
 constexpr Outputs kZeros{0, 0, 0, 0};
 
 Outputs Detect(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
-    Outputs o = kUntouched;
-    AutoCropDect(image, width, height, &o.left, &o.right, &o.top, &o.bottom, bitDepth);
-    return o;
+    return test::CallAutoCropDect(image, width, height, bitDepth);
 }
 
 Outputs FromResult(const CropResult& r) { return {r.left, r.right, r.top, r.bottom}; }
