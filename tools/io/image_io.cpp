@@ -14,8 +14,6 @@
 namespace quorvel::tool {
 namespace {
 
-std::uint32_t FullScaleOf(int bitDepth) { return (std::uint32_t{1} << bitDepth) - 1u; }
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };

@@ -164,7 +164,7 @@ void WritePngGrey(const Image& image, const std::string& path) {
     if (bits < 1 || bits > 16) throw InputError("PNG bit depth must be 1 to 16");
     const bool native = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
     const int container = native ? bits : (bits < 8 ? 8 : 16);
-    const std::uint32_t maxValue = (std::uint32_t{1} << bits) - 1u;
+    const std::uint32_t maxValue = FullScaleOf(bits);
     const std::size_t rowBytes = (std::size_t(image.width) * std::size_t(container) + 7) / 8;
     std::vector<std::uint8_t> pixels(rowBytes * std::size_t(image.height), 0);
     for (std::int32_t y = 0; y < image.height; ++y) {

@@ -172,7 +172,7 @@ LoadedImage ReadTiff(const std::string& path, int frame) {
         ReadTiles(tif.get(), image, bits);
     else
         ReadStrips(tif.get(), image, bits);
-    loaded.fullScale = (std::uint32_t{1} << bits) - 1u;
+    loaded.fullScale = FullScaleOf(bits);
     return loaded;
 }
 
@@ -203,7 +203,7 @@ void WriteTiffGrey(const Image& image, const std::string& path) {
     if (scanline <= 0) throw InputError("cannot write the TIFF: " + TiffMessage());
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, std::max<std::uint32_t>(1, std::uint32_t(262144 / scanline)));
 
-    const std::uint32_t maxValue = (std::uint32_t{1} << bits) - 1u;
+    const std::uint32_t maxValue = FullScaleOf(bits);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
     for (std::int32_t y = 0; y < image.height; ++y) {
         const std::uint16_t* in = image.samples.data() + std::size_t(y) * std::size_t(image.width);
