@@ -44,7 +44,6 @@ public:
     // the record cannot be obtained.
     bool PushFront(std::int32_t angle, std::int32_t distance, std::int32_t position) noexcept;
     void Clear() noexcept;
-    void MarkFailed() noexcept { failed_ = true; }
 
     const BorderCandidate* head() const noexcept { return head_; }
     bool failed() const noexcept { return failed_; }
