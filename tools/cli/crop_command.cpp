@@ -14,6 +14,7 @@
 #include "cli/inputs.h"
 #include "cli/outputs.h"
 #include "cli/overlay.h"
+#include "io/codecs.h"
 #include "io/dicom_io.h"
 #include "quorvel.h"
 
@@ -134,7 +135,7 @@ private:
         // it count as the maximum, so they become 0 rather than wrapping.
         std::vector<std::uint16_t> inverted;
         if (result.polarity == Polarity::Display) {
-            const std::uint32_t top = (std::uint32_t{1} << result.bitDepth) - 1u;
+            const std::uint32_t top = FullScaleOf(result.bitDepth);
             inverted.resize(image.samples.size());
             for (std::size_t i = 0; i < inverted.size(); ++i)
                 inverted[i] = std::uint16_t(top - std::min<std::uint32_t>(image.samples[i], top));
