@@ -1,0 +1,20 @@
+// Exposure threshold: the grey level above which a sample counts as exposed.
+//
+// ExposureThreshold builds the histogram of the cols x rows image (levels 0 to
+// 4095) and returns lower + 2*(upper - lower)/3, where lower is the first level
+// from 0 up to 4094 at which the share of samples at or below it exceeds 5 %,
+// and upper the first level from 4095 down to 1 at which the share at or above
+// it exceeds 5 % (0 when none does). Returns -1 when any sample exceeds 4095,
+// when the image is empty, or when no lower point exists. Needs no allocation.
+#ifndef QUORVEL_REFERENCE_CONDITIONING_EXPOSURE_THRESHOLD_H
+#define QUORVEL_REFERENCE_CONDITIONING_EXPOSURE_THRESHOLD_H
+
+#include <cstdint>
+
+namespace quorvel_ref {
+
+std::int32_t ExposureThreshold(const std::uint16_t* image, std::int32_t cols, std::int32_t rows) noexcept;
+
+}  // namespace quorvel_ref
+
+#endif

@@ -1,0 +1,48 @@
+#include "reference/conditioning/kernel_filter.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace quorvel_ref {
+
+void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
+                    const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
+                    double divisor, StorageSource& storage) {
+    if (cols <= 0 || rows <= 0 || kernelWidth < 1 || kernelHeight < 1 || divisor == 0.0) return;
+    const std::size_t count = std::size_t(cols) * std::size_t(rows);
+    Buffer<std::uint16_t> copy(storage, count);
+    if (!copy) return;
+    std::memcpy(copy.get(), image, count * sizeof(std::uint16_t));
+
+    const std::int32_t hw = kernelWidth / 2;
+    const std::int32_t hh = kernelHeight / 2;
+    const std::size_t stride = std::size_t(cols);
+    // Each output row is formed in chunks: every sum gains its products in the
+    // same kernel order as a sample-by-sample loop would add them, so the result
+    // is identical, but the chunk's sums are independent and vectorise.
+    constexpr std::int32_t kChunk = 256;
+    double sums[kChunk];
+    for (std::int32_t y = hh; y < rows - hh; ++y) {
+        for (std::int32_t x0 = hw; x0 < cols - hw; x0 += kChunk) {
+            const std::int32_t n = std::min(kChunk, cols - hw - x0);
+            std::fill_n(sums, n, 0.0);
+            for (std::int32_t r = 0; r < kernelHeight; ++r) {
+                const std::uint16_t* src = copy.get() + std::size_t(y - hh + r) * stride + std::size_t(x0 - hw);
+                const std::int32_t* weights = kernel + std::size_t(r) * std::size_t(kernelWidth);
+                for (std::int32_t c = 0; c < kernelWidth; ++c) {
+                    const std::int32_t w = weights[c];
+                    for (std::int32_t i = 0; i < n; ++i) sums[i] += double(std::int32_t(src[c + i]) * w);
+                }
+            }
+            std::uint16_t* out = image + std::size_t(y) * stride + std::size_t(x0);
+            for (std::int32_t i = 0; i < n; ++i) {
+                const double q = sums[i] / divisor;
+                // Negative quotients (and NaN) have no tone; the top of the scale caps.
+                out[i] = !(q > 0.0) ? std::uint16_t(0) : q >= 4095.0 ? std::uint16_t(4095) : std::uint16_t(q);
+            }
+        }
+    }
+}
+
+}  // namespace quorvel_ref

@@ -1,0 +1,59 @@
+// Border selection: choosing the four borders from the candidate list.
+//
+// SelectBorders starts from the rectangle 30 pixels inside each edge and settles
+// the right, top, left, bottom and again the right border. In each pass the
+// current border is scored with a baseline line on it; each candidate of the
+// pass's band (right 0-9 and 356-359, top 85-94, left 175-184, bottom 265-274),
+// in list order, whose position lies inside the image, is scored if at most 15 %
+// (single precision; an equal fraction passes) of the samples of its outside
+// region exceed `threshold`, and wins only with a strictly greater score.
+//
+// A working image with fewer than 31 columns or rows has no room for a line; the
+// default rectangle is returned without reading the planes.
+#ifndef QUORVEL_REFERENCE_DECISION_BORDER_SELECTION_H
+#define QUORVEL_REFERENCE_DECISION_BORDER_SELECTION_H
+
+#include <cstdint>
+#include <vector>
+
+#include "reference/detection/border_candidates.h"
+
+namespace quorvel_ref {
+
+struct CropRect {
+    std::int32_t left;
+    std::int32_t top;
+    std::int32_t right;
+    std::int32_t bottom;
+};
+
+constexpr std::int32_t kDefaultInset = 30;
+
+// One candidate's treatment in one pass, for traces and previews.
+struct SelectionStep {
+    int pass;                // 1 to 5
+    BorderCandidate line;    // next is always null here
+    bool inImage;            // false: position outside the image, passed over
+    std::int32_t exposed;    // samples above threshold in the outside region
+    std::int32_t regionSize; // its size; <= 0 means an empty region
+    bool outsidePassed;
+    double score;            // valid when outsidePassed
+    double best;             // the best score before this candidate
+    bool won;
+};
+
+struct SelectionTrace {
+    double baseline[5];      // the baseline score of each pass
+    CropRect after[5];       // the rectangle after each pass
+    std::vector<SelectionStep> steps;
+};
+
+// `trace` may be null; filling it may throw std::bad_alloc (callers that pass
+// one are C++ code that handles it).
+CropRect SelectBorders(const std::uint16_t* workImage, const double* magnitude, std::int32_t cols,
+                       std::int32_t rows, std::int32_t threshold, const BorderCandidate* candidates,
+                       SelectionTrace* trace = nullptr);
+
+}  // namespace quorvel_ref
+
+#endif

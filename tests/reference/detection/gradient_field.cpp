@@ -1,0 +1,51 @@
+#include "reference/detection/gradient_field.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace quorvel_ref {
+
+const Kernel3x3 kSobelHorizontal = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
+const Kernel3x3 kSobelVertical = {1, 2, 1, 0, 0, 0, -1, -2, -1};
+
+void Convolve3x3(const std::uint16_t* source, std::int32_t cols, std::int32_t rows, double* plane,
+                 const Kernel3x3& kernel) noexcept {
+    const std::size_t stride = std::size_t(cols);
+    const std::int32_t k0 = kernel[0], k1 = kernel[1], k2 = kernel[2];
+    const std::int32_t k3 = kernel[3], k4 = kernel[4], k5 = kernel[5];
+    const std::int32_t k6 = kernel[6], k7 = kernel[7], k8 = kernel[8];
+    for (std::int32_t y = 5; y < rows - 4; ++y) {
+        const std::uint16_t* above = source + std::size_t(y - 1) * stride;
+        const std::uint16_t* same = above + stride;
+        const std::uint16_t* below = same + stride;
+        double* out = plane + std::size_t(y) * stride;
+        for (std::int32_t x = 5; x < cols - 4; ++x) {
+            // Integer arithmetic: the order of the nine terms does not matter.
+            const std::int32_t sum = k0 * above[x - 1] + k1 * above[x] + k2 * above[x + 1] +
+                                     k3 * same[x - 1] + k4 * same[x] + k5 * same[x + 1] +
+                                     k6 * below[x - 1] + k7 * below[x] + k8 * below[x + 1];
+            out[x] = double(sum);
+        }
+    }
+}
+
+double ComputeMagnitude(const double* gradientX, const double* gradientY, std::int32_t cols,
+                        std::int32_t rows, double* magnitude) noexcept {
+    const std::int32_t m = kMagnitudeMargin;
+    if (cols <= 2 * m || rows <= 2 * m) return 0.0;
+    const std::size_t stride = std::size_t(cols);
+    double sum = 0.0;
+    for (std::int32_t y = m; y < rows - m; ++y) {
+        for (std::int32_t x = m; x < cols - m; ++x) {
+            const std::size_t i = std::size_t(y) * stride + std::size_t(x);
+            const double gx = gradientX[i];
+            const double gy = gradientY[i];
+            magnitude[i] = std::sqrt(gx * gx + gy * gy);
+            sum += magnitude[i];
+        }
+    }
+    const std::int32_t n = (rows - 2 * m) * (cols - 2 * m);
+    return sum / double(n);
+}
+
+}  // namespace quorvel_ref
