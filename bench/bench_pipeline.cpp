@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "boundary/pipeline.h"
+#include "common/limits.h"
 #include "conditioning/block_mean.h"
 #include "conditioning/exposure_threshold.h"
 #include "conditioning/kernel_filter.h"
@@ -28,8 +30,14 @@
 
 namespace {
 
+using quorvel::CropRect;
+using quorvel::GradientField;
+using quorvel::ImageView;
+using quorvel::PlaneView;
+using quorvel::View;
+
 constexpr std::int32_t kBitDepth = 16;
-const std::int32_t kMean3x3[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+using quorvel::kMeanKernel3x3;
 
 // Everything the stages need for one image size, computed once by the
 // library's own stages in pipeline order.
@@ -72,28 +80,27 @@ Fixture MakeFixture(std::int32_t width, std::int32_t height) {
     f.reduced.assign(reduced.get(), reduced.get() + cells);
     f.toned = f.reduced;
     quorvel::ApplyToneTable(f.toned.data(), cells, kBitDepth);
-    f.work = f.toned;
-    quorvel::FilterByKernel(f.work.data(), f.cols, f.rows, kMean3x3, 3, 3, 9.0);
-    f.threshold = quorvel::ExposureThreshold(f.work.data(), f.cols, f.rows);
+    // The detector's input as the pipeline itself conditions it.
+    quorvel::ConditionedImage conditioned;
+    quorvel::ConditionImage(f.image.samples.data(), width, height, kBitDepth, quorvel::DefaultStorage(), conditioned);
+    f.work.assign(conditioned.view.data, conditioned.view.data + cells);
+    f.threshold = conditioned.threshold;
 
     f.gradientX.assign(cells, 0.0);
     f.gradientY.assign(cells, 0.0);
     f.magnitude.assign(cells, 0.0);
-    quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, f.gradientX.data(), quorvel::kSobelHorizontal);
-    quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, f.gradientY.data(), quorvel::kSobelVertical);
-    f.meanMagnitude = quorvel::ComputeMagnitude(f.gradientX.data(), f.gradientY.data(), f.cols, f.rows,
-                                                f.magnitude.data());
+    quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{f.gradientX.data(), f.cols, f.rows}, quorvel::kSobelHorizontal);
+    quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{f.gradientY.data(), f.cols, f.rows}, quorvel::kSobelVertical);
+    f.meanMagnitude = quorvel::ComputeMagnitude(PlaneView{f.gradientX.data(), f.cols, f.rows}, PlaneView{f.gradientY.data(), f.cols, f.rows}, View<double>{f.magnitude.data(), f.cols, f.rows});
 
     f.radius = quorvel::HoughRadius(f.cols, f.rows);
     f.nDist = 2 * f.radius + 1;
     f.accumulator.assign(f.accumulatorCells(), 0.0);
-    f.totalVote = quorvel::VoteHough(f.gradientX.data(), f.gradientY.data(), f.magnitude.data(), f.cols, f.rows,
-                                     f.meanMagnitude, f.radius, f.nDist, f.accumulator.data());
+    f.totalVote = quorvel::VoteHough(GradientField{{f.gradientX.data(), f.cols, f.rows}, {f.gradientY.data(), f.cols, f.rows}, {f.magnitude.data(), f.cols, f.rows}, f.meanMagnitude}, f.radius, View<double>{f.accumulator.data(), f.nDist, 360});
 
     // Candidate extraction suppresses the peaks it takes, so it runs on a copy.
     std::vector<double> scratch = f.accumulator;
-    f.candidates = std::make_unique<quorvel::CandidateList>(quorvel::FindBorderCandidates(
-        scratch.data(), f.nDist, f.cols, f.rows, f.totalVote));
+    f.candidates = std::make_unique<quorvel::CandidateList>(quorvel::FindBorderCandidates(View<double>{scratch.data(), f.nDist, 360}, f.cols, f.rows, f.totalVote));
     return f;
 }
 
@@ -155,7 +162,7 @@ void BM_FilterByKernel(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::vector<std::uint16_t> samples = f.toned;
     for (auto _ : state) {
-        quorvel::FilterByKernel(samples.data(), f.cols, f.rows, kMean3x3, 3, 3, 9.0);
+        quorvel::FilterByKernel(samples.data(), f.cols, f.rows, kMeanKernel3x3, 3, 3, 9.0);
         benchmark::ClobberMemory();
     }
     CountSamples(state, samples.size(), sizeof(std::uint16_t));
@@ -172,10 +179,10 @@ void BM_GradientField(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::vector<double> gx(f.planeCells(), 0.0), gy(f.planeCells(), 0.0), magnitude(f.planeCells(), 0.0);
     for (auto _ : state) {
-        quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, gx.data(), quorvel::kSobelHorizontal);
-        quorvel::Convolve3x3(f.work.data(), f.cols, f.rows, gy.data(), quorvel::kSobelVertical);
+        quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{gx.data(), f.cols, f.rows}, quorvel::kSobelHorizontal);
+        quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{gy.data(), f.cols, f.rows}, quorvel::kSobelVertical);
         benchmark::DoNotOptimize(
-            quorvel::ComputeMagnitude(gx.data(), gy.data(), f.cols, f.rows, magnitude.data()));
+            quorvel::ComputeMagnitude(PlaneView{gx.data(), f.cols, f.rows}, PlaneView{gy.data(), f.cols, f.rows}, View<double>{magnitude.data(), f.cols, f.rows}));
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
@@ -188,9 +195,7 @@ void BM_VoteHough(benchmark::State& state) {
         state.PauseTiming();
         std::fill(accumulator.begin(), accumulator.end(), 0.0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(quorvel::VoteHough(f.gradientX.data(), f.gradientY.data(), f.magnitude.data(),
-                                                    f.cols, f.rows, f.meanMagnitude, f.radius, f.nDist,
-                                                    accumulator.data()));
+        benchmark::DoNotOptimize(quorvel::VoteHough(GradientField{{f.gradientX.data(), f.cols, f.rows}, {f.gradientY.data(), f.cols, f.rows}, {f.magnitude.data(), f.cols, f.rows}, f.meanMagnitude}, f.radius, View<double>{accumulator.data(), f.nDist, 360}));
     }
     CountSamples(state, f.planeCells(), 3 * sizeof(double));
 }
@@ -204,7 +209,7 @@ void BM_FindBorderCandidates(benchmark::State& state) {
         std::copy(f.accumulator.begin(), f.accumulator.end(), accumulator.begin());
         state.ResumeTiming();
         quorvel::CandidateList list =
-            quorvel::FindBorderCandidates(accumulator.data(), f.nDist, f.cols, f.rows, f.totalVote);
+            quorvel::FindBorderCandidates(View<double>{accumulator.data(), f.nDist, 360}, f.cols, f.rows, f.totalVote);
         benchmark::DoNotOptimize(list.head());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(f.accumulatorCells()));
@@ -213,9 +218,8 @@ void BM_FindBorderCandidates(benchmark::State& state) {
 void BM_SelectBorders(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     for (auto _ : state) {
-        const quorvel::CropRect rect = quorvel::SelectBorders(f.work.data(), f.magnitude.data(), f.cols, f.rows,
-                                                              f.threshold, f.candidates->head());
-        benchmark::DoNotOptimize(rect);
+        const quorvel::Selection selection = quorvel::SelectBorders(ImageView{f.work.data(), f.cols, f.rows}, PlaneView{f.magnitude.data(), f.cols, f.rows}, f.threshold, f.candidates->head());
+        benchmark::DoNotOptimize(selection);
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
@@ -225,7 +229,7 @@ void BM_DetectBorders(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
     for (auto _ : state) {
-        quorvel::DetectBorders(f.work.data(), f.cols, f.rows, f.threshold, topLeft, bottomRight);
+        quorvel::DetectBorders(ImageView{f.work.data(), f.cols, f.rows}, f.threshold, topLeft, bottomRight);
         benchmark::DoNotOptimize(topLeft);
         benchmark::DoNotOptimize(bottomRight);
     }

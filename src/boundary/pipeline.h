@@ -1,26 +1,37 @@
-// The crop detection pipeline behind AutoCropDect.
+// The crop detection pipeline behind AutoCropDect, written down once: every
+// caller inside the project (the entry point, the tool, the bindings, the
+// tests and the benchmarks) runs the stages through these two functions.
 //
-// RunPipeline halves the image by 2 x 2 block means, maps it onto the 12-bit
-// tone scale by bitDepth, smooths it with a 3 x 3 mean, derives the exposure
-// threshold and runs the detector. It returns the four outputs in the order
-// left, right, top, bottom, in the caller's pixels: zeros when the image is null,
-// a size is negative, the half-scale image has 2^29 samples or more, or storage
-// fails. It never throws when `trace` is null.
+// ConditionImage halves the image by 2 x 2 block means, maps it onto the 12-bit
+// tone scale by bitDepth, smooths it with a 3 x 3 mean and derives the exposure
+// threshold. RunPipeline conditions the image and runs the detector.
+//
+// The outcome says what happened: Ok with the rectangle in the caller's pixels
+// (left, top, right, bottom) and which borders a detected line settled;
+// otherwise BadArgument (null image, negative size), TooLarge (a half-scale
+// image of 2^29 samples or more, refused before the image is read) or
+// OutOfStorage, each with a zero rectangle. RunPipeline never throws when
+// `trace` is null.
 #ifndef QUORVEL_BOUNDARY_PIPELINE_H
 #define QUORVEL_BOUNDARY_PIPELINE_H
 
 #include <cstdint>
 
-#include "boundary/storage.h"
+#include "common/geometry.h"
+#include "common/storage.h"
 #include "detection/detect_borders.h"
 
 namespace quorvel {
 
-struct CropResult {
-    std::int32_t left = 0;
-    std::int32_t right = 0;
-    std::int32_t top = 0;
-    std::int32_t bottom = 0;
+enum class Status { Ok, BadArgument, TooLarge, OutOfStorage };
+
+// "ok", "bad argument", "too large", "out of storage".
+const char* StatusName(Status status) noexcept;
+
+struct Outcome {
+    Status status = Status::BadArgument;
+    CropRect rect{};      // the caller's pixels; zeros unless Ok
+    BorderFlags found{};  // true where a candidate line settled the border
 };
 
 struct PipelineTrace {
@@ -30,9 +41,23 @@ struct PipelineTrace {
     DetectionTrace detection;
 };
 
-CropResult RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                       std::int32_t bitDepth, StorageSource& storage = DefaultStorage(),
-                       PipelineTrace* trace = nullptr);
+// The smoothing kernel: nine weights 1, divided by 9.
+extern const std::int32_t kMeanKernel3x3[9];
+
+// The conditioned working image and its exposure threshold.
+struct ConditionedImage {
+    Buffer<std::uint16_t> samples;
+    ImageView view;
+    std::int32_t threshold = -1;
+};
+
+// Status Ok with the working image, or the reason there is none.
+Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height,
+                      std::int32_t bitDepth, StorageSource& storage, ConditionedImage& out);
+
+Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height,
+                    std::int32_t bitDepth, StorageSource& storage = DefaultStorage(),
+                    PipelineTrace* trace = nullptr);
 
 }  // namespace quorvel
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "boundary/storage.h"
+#include "common/storage.h"
 
 namespace quorvel {
 

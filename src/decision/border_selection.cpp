@@ -1,32 +1,13 @@
+// The five selection passes: the outside test and the score comparison for each
+// candidate of each pass's band.
 #include "decision/border_selection.h"
 
-#include <cstddef>
-
+#include "common/bands.h"
+#include "common/limits.h"
 #include "decision/border_score.h"
 
 namespace quorvel {
 namespace {
-
-enum class Side { Right, Top, Left, Bottom };
-
-struct Pass {
-    Side side;
-    std::int32_t baselineAngle;
-};
-
-constexpr Pass kPasses[5] = {
-    {Side::Right, 0}, {Side::Top, 90}, {Side::Left, 180}, {Side::Bottom, 270}, {Side::Right, 0}};
-
-// The right passes take 356 to 359 but not 355.
-bool InPass(Side side, std::int32_t angle) noexcept {
-    switch (side) {
-        case Side::Right: return (angle >= 0 && angle <= 9) || (angle >= 356 && angle <= 359);
-        case Side::Top: return angle >= 85 && angle <= 94;
-        case Side::Left: return angle >= 175 && angle <= 184;
-        case Side::Bottom: return angle >= 265 && angle <= 274;
-    }
-    return false;
-}
 
 std::int32_t& BorderOf(CropRect& rect, Side side) noexcept {
     switch (side) {
@@ -36,6 +17,16 @@ std::int32_t& BorderOf(CropRect& rect, Side side) noexcept {
         case Side::Bottom: return rect.bottom;
     }
     return rect.right;
+}
+
+bool& FlagOf(BorderFlags& flags, Side side) noexcept {
+    switch (side) {
+        case Side::Right: return flags.right;
+        case Side::Top: return flags.top;
+        case Side::Left: return flags.left;
+        case Side::Bottom: return flags.bottom;
+    }
+    return flags.right;
 }
 
 struct Region {
@@ -54,11 +45,10 @@ Region OutsideRegion(Side side, std::int32_t p, std::int32_t cols, std::int32_t 
     return {0, -1, 0, -1, 0};
 }
 
-std::int32_t CountExposed(const std::uint16_t* image, std::int32_t cols, const Region& region,
-                          std::int32_t threshold) noexcept {
+std::int32_t CountExposed(ImageView image, const Region& region, std::int32_t threshold) noexcept {
     std::int32_t count = 0;
     for (std::int32_t y = region.y0; y <= region.y1; ++y) {
-        const std::uint16_t* row = image + std::size_t(y) * std::size_t(cols);
+        const std::uint16_t* row = image.row(y);
         for (std::int32_t x = region.x0; x <= region.x1; ++x) count += std::int32_t(row[x]) > threshold;
     }
     return count;
@@ -66,10 +56,11 @@ std::int32_t CountExposed(const std::uint16_t* image, std::int32_t cols, const R
 
 }  // namespace
 
-CropRect SelectBorders(const std::uint16_t* workImage, const double* magnitude, std::int32_t cols,
-                       std::int32_t rows, std::int32_t threshold, const BorderCandidate* candidates,
-                       SelectionTrace* trace) {
-    CropRect rect{kDefaultInset, kDefaultInset, cols - kDefaultInset, rows - kDefaultInset};
+Selection SelectBorders(ImageView workImage, PlaneView magnitude, std::int32_t threshold,
+                        const BorderCandidate* candidates, SelectionTrace* trace) {
+    const std::int32_t cols = workImage.cols, rows = workImage.rows;
+    Selection selection{{kDefaultInset, kDefaultInset, cols - kDefaultInset, rows - kDefaultInset}, {}};
+    CropRect& rect = selection.rect;
     if (cols <= kDefaultInset || rows <= kDefaultInset) {
         if (trace != nullptr) {
             for (int i = 0; i < 5; ++i) {
@@ -77,52 +68,51 @@ CropRect SelectBorders(const std::uint16_t* workImage, const double* magnitude, 
                 trace->after[i] = rect;
             }
         }
-        return rect;
+        return selection;
     }
 
     constexpr float kOutsideLimit = 0.15f;
     for (int passIndex = 0; passIndex < 5; ++passIndex) {
-        const Pass& pass = kPasses[passIndex];
-        std::int32_t& border = BorderOf(rect, pass.side);
-        const BorderCandidate baseline{pass.baselineAngle, border, border, nullptr};
-        double best = BorderScore(workImage, magnitude, rect.left, rect.top, rect.right, rect.bottom, cols,
-                                  rows, baseline);
+        const Band& band = BandOf(kSelectionPasses[passIndex]);
+        std::int32_t& border = BorderOf(rect, band.side);
+        const BorderCandidate baseline{band.centre, border, border, nullptr};
+        double best = BorderScore(workImage, magnitude, rect, baseline);
         if (trace != nullptr) trace->baseline[passIndex] = best;
 
-        const std::int32_t limit = (pass.side == Side::Right || pass.side == Side::Left) ? cols : rows;
+        const std::int32_t limit = band.horizontal ? rows : cols;
         for (const BorderCandidate* c = candidates; c != nullptr; c = c->next) {
-            if (!InPass(pass.side, c->angle)) continue;
+            if (!band.Selects(c->angle)) continue;
             SelectionStep step{passIndex + 1, {c->angle, c->distance, c->position, nullptr}, false, 0, 0,
                                false, 0.0, best, false};
             const std::int32_t p = c->position;
             step.inImage = p >= 0 && p <= limit - 1;
             if (step.inImage) {
-                const Region region = OutsideRegion(pass.side, p, cols, rows);
+                const Region region = OutsideRegion(band.side, p, cols, rows);
                 step.regionSize = region.size;
                 if (region.size <= 0) {
                     step.outsidePassed = true;
                 } else {
-                    step.exposed = CountExposed(workImage, cols, region, threshold);
+                    step.exposed = CountExposed(workImage, region, threshold);
                     const double fraction = double(step.exposed) / double(region.size);
                     step.outsidePassed = !(fraction > double(kOutsideLimit));
                 }
             }
             if (step.outsidePassed) {
                 CropRect scored = rect;
-                BorderOf(scored, pass.side) = p;
-                step.score = BorderScore(workImage, magnitude, scored.left, scored.top, scored.right,
-                                         scored.bottom, cols, rows, *c);
+                BorderOf(scored, band.side) = p;
+                step.score = BorderScore(workImage, magnitude, scored, *c);
                 if (step.score > best) {
                     border = p;
                     best = step.score;
                     step.won = true;
+                    FlagOf(selection.found, band.side) = true;
                 }
             }
             if (trace != nullptr) trace->steps.push_back(step);
         }
         if (trace != nullptr) trace->after[passIndex] = rect;
     }
-    return rect;
+    return selection;
 }
 
 }  // namespace quorvel

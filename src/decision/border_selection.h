@@ -1,12 +1,15 @@
-// Border selection: choosing the four borders from the candidate list.
+// Border selection: choosing the four borders from the candidate list, the last
+// phase of the detector.
 //
 // SelectBorders starts from the rectangle 30 pixels inside each edge and settles
-// the right, top, left, bottom and again the right border. In each pass the
-// current border is scored with a baseline line on it; each candidate of the
-// pass's band (right 0-9 and 356-359, top 85-94, left 175-184, bottom 265-274),
-// in list order, whose position lies inside the image, is scored if at most 15 %
-// (single precision; an equal fraction passes) of the samples of its outside
-// region exceed `threshold`, and wins only with a strictly greater score.
+// the borders in the order of the selection passes (right, top, left, bottom,
+// right again). In each pass the current border is scored with a baseline line
+// on it; each candidate whose angle the pass's band selects (right 0-9 and
+// 356-359, top 85-94, left 175-184, bottom 265-274), in list order, whose
+// position lies inside the image, is scored if at most 15 % (single precision;
+// an equal fraction passes) of the samples of its outside region exceed
+// `threshold`, and wins only with a strictly greater score. A border that some
+// candidate won is reported as found; the others stayed at the default inset.
 //
 // A working image with fewer than 31 columns or rows has no room for a line; the
 // default rectangle is returned without reading the planes.
@@ -16,18 +19,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "detection/border_candidates.h"
+#include "common/candidate.h"
+#include "common/geometry.h"
 
 namespace quorvel {
-
-struct CropRect {
-    std::int32_t left;
-    std::int32_t top;
-    std::int32_t right;
-    std::int32_t bottom;
-};
-
-constexpr std::int32_t kDefaultInset = 30;
 
 // One candidate's treatment in one pass, for traces and previews.
 struct SelectionStep {
@@ -48,11 +43,17 @@ struct SelectionTrace {
     std::vector<SelectionStep> steps;
 };
 
+// The chosen rectangle, in working-image pixels, and which borders a candidate
+// line settled.
+struct Selection {
+    CropRect rect;
+    BorderFlags found;
+};
+
 // `trace` may be null; filling it may throw std::bad_alloc (callers that pass
 // one are C++ code that handles it).
-CropRect SelectBorders(const std::uint16_t* workImage, const double* magnitude, std::int32_t cols,
-                       std::int32_t rows, std::int32_t threshold, const BorderCandidate* candidates,
-                       SelectionTrace* trace = nullptr);
+Selection SelectBorders(ImageView workImage, PlaneView magnitude, std::int32_t threshold,
+                        const BorderCandidate* candidates, SelectionTrace* trace = nullptr);
 
 }  // namespace quorvel
 

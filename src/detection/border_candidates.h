@@ -1,11 +1,12 @@
-// Border candidates: the strongest lines of the four axis bands.
+// Border candidates: the strongest lines of the four axis bands, the third
+// phase of the detector.
 //
-// FindBorderCandidates visits the bands bottom (265-274), left (175-184), top
-// (85-94) and right (0-9, then 355-359), two attempts each. An attempt takes the
-// first cell holding the band's greatest positive value; it ends the band when
-// there is none or when its window strength divided by totalVote is below the
-// single-precision 0.01. Otherwise a peak whose distance |column - R| lies within
-// the band's inclusive limits becomes a record at the front of the list, with a
+// FindBorderCandidates visits the bands in search order (bottom, left, top,
+// right), two attempts each, over the rows the band table names. An attempt
+// takes the first cell holding the band's greatest positive value; it ends the
+// band when there is none or when its window strength divided by totalVote is
+// below the single-precision 0.01. Otherwise a peak whose distance |column - R|
+// the band accepts becomes a record at the front of the list, with the band's
 // tilt-corrected position, and the peak is suppressed either way.
 //
 // PeakWindowSum sums rows peak-5..peak+4 and columns peak-10..peak+9, clipped,
@@ -16,16 +17,11 @@
 
 #include <cstdint>
 
-#include "boundary/storage.h"
+#include "common/candidate.h"
+#include "common/geometry.h"
+#include "common/storage.h"
 
 namespace quorvel {
-
-struct BorderCandidate {
-    std::int32_t angle;     // angle row of the peak, whole degrees
-    std::int32_t distance;  // |peak column - R|, 0 to R
-    std::int32_t position;  // border coordinate after tilt correction; not clamped
-    BorderCandidate* next;
-};
 
 // The singly linked candidate list; owns its records and releases them all.
 class CandidateList {
@@ -54,16 +50,15 @@ private:
     bool failed_ = false;
 };
 
-double PeakWindowSum(const double* accumulator, std::int32_t angle, std::int32_t column,
-                     std::int32_t nDist) noexcept;
+// `accumulator` is 360 rows of nDist cells (its cols).
+double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
 
-void SuppressPeak(double* accumulator, std::int32_t angle, std::int32_t column, std::int32_t nDist) noexcept;
+void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
 
 // The list is empty and failed() is true when a record could not be obtained:
 // the detection must then stop as for any other storage failure.
-CandidateList FindBorderCandidates(double* accumulator, std::int32_t nDist, std::int32_t cols,
-                                   std::int32_t rows, double totalVote,
-                                   StorageSource& storage = DefaultStorage()) noexcept;
+CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows,
+                                   double totalVote, StorageSource& storage = DefaultStorage()) noexcept;
 
 }  // namespace quorvel
 

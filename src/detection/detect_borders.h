@@ -1,23 +1,24 @@
 // DetectBorders: the detector core, from the conditioned working image to the
 // crop rectangle.
 //
-// It obtains three gradient planes of cols x rows doubles and a Hough
-// accumulator of 360 x (2R+1) doubles (all four requested before any is tested),
-// computes the Sobel gradients and their magnitude, votes, extracts the border
-// candidates and selects the four borders. On success it writes
-// topLeft = (2*left, 2*top) and bottomRight = (2*right, 2*bottom). When any
-// storage, a candidate record included, cannot be obtained it releases
-// everything and returns without writing either pair. It releases all of its
-// storage before it returns on every path.
+// Its phases, in order: the gradient field (three planes of cols x rows doubles
+// and a Hough accumulator of 360 x (2R+1) doubles, all four requested before any
+// is tested; Sobel gradients, magnitude and its mean), the vote, the border
+// candidates, and the border selection. On success it writes
+// topLeft = (2*left, 2*top) and bottomRight = (2*right, 2*bottom), sets `found`
+// when given, and returns true. When any storage, a candidate record included,
+// cannot be obtained it releases everything and returns false without writing
+// either pair. It releases all of its storage before it returns on every path.
 #ifndef QUORVEL_DETECTION_DETECT_BORDERS_H
 #define QUORVEL_DETECTION_DETECT_BORDERS_H
 
 #include <cstdint>
 #include <vector>
 
-#include "boundary/storage.h"
+#include "common/candidate.h"
+#include "common/geometry.h"
+#include "common/storage.h"
 #include "decision/border_selection.h"
-#include "detection/border_candidates.h"
 
 namespace quorvel {
 
@@ -32,9 +33,9 @@ struct DetectionTrace {
 };
 
 // `trace` may be null (the library's own calls); filling it may throw.
-void DetectBorders(const std::uint16_t* workImage, std::int32_t cols, std::int32_t rows,
-                   std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
-                   StorageSource& storage = DefaultStorage(), DetectionTrace* trace = nullptr);
+bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2],
+                   std::int32_t bottomRight[2], StorageSource& storage = DefaultStorage(),
+                   DetectionTrace* trace = nullptr, BorderFlags* found = nullptr);
 
 }  // namespace quorvel
 

@@ -1,25 +1,26 @@
+// Sobel convolution and gradient magnitude over plain planes.
 #include "detection/gradient_field.h"
 
 #include <cmath>
 #include <cstddef>
+
+#include "common/limits.h"
 
 namespace quorvel {
 
 const Kernel3x3 kSobelHorizontal = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
 const Kernel3x3 kSobelVertical = {1, 2, 1, 0, 0, 0, -1, -2, -1};
 
-void Convolve3x3(const std::uint16_t* source, std::int32_t cols, std::int32_t rows, double* plane,
-                 const Kernel3x3& kernel) noexcept {
-    const std::size_t stride = std::size_t(cols);
+void Convolve3x3(ImageView source, View<double> plane, const Kernel3x3& kernel) noexcept {
     const std::int32_t k0 = kernel[0], k1 = kernel[1], k2 = kernel[2];
     const std::int32_t k3 = kernel[3], k4 = kernel[4], k5 = kernel[5];
     const std::int32_t k6 = kernel[6], k7 = kernel[7], k8 = kernel[8];
-    for (std::int32_t y = 5; y < rows - 4; ++y) {
-        const std::uint16_t* above = source + std::size_t(y - 1) * stride;
-        const std::uint16_t* same = above + stride;
-        const std::uint16_t* below = same + stride;
-        double* out = plane + std::size_t(y) * stride;
-        for (std::int32_t x = 5; x < cols - 4; ++x) {
+    for (std::int32_t y = 5; y < source.rows - 4; ++y) {
+        const std::uint16_t* above = source.row(y - 1);
+        const std::uint16_t* same = source.row(y);
+        const std::uint16_t* below = source.row(y + 1);
+        double* out = plane.row(y);
+        for (std::int32_t x = 5; x < source.cols - 4; ++x) {
             // Integer arithmetic: the order of the nine terms does not matter.
             const std::int32_t sum = k0 * above[x - 1] + k1 * above[x] + k2 * above[x + 1] +
                                      k3 * same[x - 1] + k4 * same[x] + k5 * same[x + 1] +
@@ -29,19 +30,20 @@ void Convolve3x3(const std::uint16_t* source, std::int32_t cols, std::int32_t ro
     }
 }
 
-double ComputeMagnitude(const double* gradientX, const double* gradientY, std::int32_t cols,
-                        std::int32_t rows, double* magnitude) noexcept {
+double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> magnitude) noexcept {
     const std::int32_t m = kMagnitudeMargin;
+    const std::int32_t cols = magnitude.cols, rows = magnitude.rows;
     if (cols <= 2 * m || rows <= 2 * m) return 0.0;
-    const std::size_t stride = std::size_t(cols);
     double sum = 0.0;
     for (std::int32_t y = m; y < rows - m; ++y) {
+        const double* gxRow = gradientX.row(y);
+        const double* gyRow = gradientY.row(y);
+        double* out = magnitude.row(y);
         for (std::int32_t x = m; x < cols - m; ++x) {
-            const std::size_t i = std::size_t(y) * stride + std::size_t(x);
-            const double gx = gradientX[i];
-            const double gy = gradientY[i];
-            magnitude[i] = std::sqrt(gx * gx + gy * gy);
-            sum += magnitude[i];
+            const double gx = gxRow[x];
+            const double gy = gyRow[x];
+            out[x] = std::sqrt(gx * gx + gy * gy);
+            sum += out[x];
         }
     }
     const std::int32_t n = (rows - 2 * m) * (cols - 2 * m);

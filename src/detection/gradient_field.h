@@ -1,4 +1,5 @@
-// Gradient field: Sobel gradients and their magnitude.
+// Gradient field: the Sobel gradients of the working image and their magnitude,
+// the first phase of the detector.
 //
 // Convolve3x3 writes plane(x, y) = sum of kernel[r*3+c] * source(x+c-1, y+r-1)
 // for rows and columns 5 to n-5 inclusive (five untouched edge rows or columns at
@@ -14,6 +15,8 @@
 
 #include <cstdint>
 
+#include "common/geometry.h"
+
 namespace quorvel {
 
 using Kernel3x3 = std::int32_t[9];
@@ -21,14 +24,18 @@ using Kernel3x3 = std::int32_t[9];
 extern const Kernel3x3 kSobelHorizontal;  // fills gradientX: positive where it brightens to the right
 extern const Kernel3x3 kSobelVertical;    // fills gradientY: positive where it brightens upward
 
-// The frame, in samples, left out of the magnitude window on every side.
-constexpr std::int32_t kMagnitudeMargin = 30;
+void Convolve3x3(ImageView source, View<double> plane, const Kernel3x3& kernel) noexcept;
 
-void Convolve3x3(const std::uint16_t* source, std::int32_t cols, std::int32_t rows, double* plane,
-                 const Kernel3x3& kernel) noexcept;
+double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> magnitude) noexcept;
 
-double ComputeMagnitude(const double* gradientX, const double* gradientY, std::int32_t cols,
-                        std::int32_t rows, double* magnitude) noexcept;
+// The three planes and the mean magnitude, as the vote and the border score
+// read them.
+struct GradientField {
+    PlaneView gradientX;
+    PlaneView gradientY;
+    PlaneView magnitude;
+    double meanMagnitude = 0.0;
+};
 
 }  // namespace quorvel
 

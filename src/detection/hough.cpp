@@ -1,10 +1,12 @@
+// The vote: each strong edge pixel adds its magnitude to the one line through
+// it across its gradient.
 #include "detection/hough.h"
 
 #include <cmath>
 #include <cstddef>
 
-#include "detection/gradient_field.h"
-#include "detection/round_half_away.h"
+#include "common/limits.h"
+#include "common/numeric.h"
 
 namespace quorvel {
 
@@ -30,19 +32,19 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
     return {RoundHalfAway(theta) % kAngleRows, rho};
 }
 
-double VoteHough(const double* gradientX, const double* gradientY, const double* magnitude,
-                 std::int32_t cols, std::int32_t rows, double meanMagnitude, std::int32_t radius,
-                 std::int32_t nDist, double* accumulator) noexcept {
+double VoteHough(const GradientField& field, std::int32_t radius, View<double> accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
-    const std::size_t stride = std::size_t(cols);
+    const std::int32_t cols = field.magnitude.cols, rows = field.magnitude.rows;
     double total = 0.0;
     for (std::int32_t y = m; y < rows - m; ++y) {
+        const double* gxRow = field.gradientX.row(y);
+        const double* gyRow = field.gradientY.row(y);
+        const double* mRow = field.magnitude.row(y);
         for (std::int32_t x = m; x < cols - m; ++x) {
-            const std::size_t i = std::size_t(y) * stride + std::size_t(x);
-            const double weight = magnitude[i];
-            if (!(weight > meanMagnitude)) continue;
-            const VoteCell cell = VoteCellOf(x, y, gradientX[i], gradientY[i]);
-            accumulator[std::size_t(cell.angleRow) * std::size_t(nDist) + std::size_t(cell.rho + radius)] += weight;
+            const double weight = mRow[x];
+            if (!(weight > field.meanMagnitude)) continue;
+            const VoteCell cell = VoteCellOf(x, y, gxRow[x], gyRow[x]);
+            accumulator.at(cell.rho + radius, cell.angleRow) += weight;
             total += weight;
         }
     }

@@ -1,4 +1,5 @@
-// Hough accumulator: gradient-weighted voting over 360 one-degree angles.
+// Hough accumulator: gradient-weighted voting over 360 one-degree angles, the
+// second phase of the detector.
 //
 // The accumulator has 360 rows (the angle a of a line's normal) by nDist = 2R+1
 // columns (the signed distance rho = column - R). Cell (a, c) stands for the
@@ -7,17 +8,18 @@
 // the right (left border), at 270 above (bottom).
 //
 // VoteHough scans the magnitude window in scan order; every pixel whose
-// magnitude is strictly greater than meanMagnitude adds its magnitude to one
-// cell and to the returned total, both in scan order. The accumulator must be
-// zeroed by the caller.
+// magnitude is strictly greater than the mean adds its magnitude to one cell and
+// to the returned total, both in scan order. The accumulator must be zeroed by
+// the caller.
 #ifndef QUORVEL_DETECTION_HOUGH_H
 #define QUORVEL_DETECTION_HOUGH_H
 
 #include <cstdint>
 
-namespace quorvel {
+#include "common/geometry.h"
+#include "detection/gradient_field.h"
 
-constexpr std::int32_t kAngleRows = 360;
+namespace quorvel {
 
 // R = RoundHalfAway(sqrt(cols^2 + rows^2)), the square sum formed in 64 bits.
 std::int32_t HoughRadius(std::int32_t cols, std::int32_t rows) noexcept;
@@ -33,9 +35,8 @@ struct VoteCell {
 };
 VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexcept;
 
-double VoteHough(const double* gradientX, const double* gradientY, const double* magnitude,
-                 std::int32_t cols, std::int32_t rows, double meanMagnitude, std::int32_t radius,
-                 std::int32_t nDist, double* accumulator) noexcept;
+// `accumulator` is 360 rows of nDist = 2 * radius + 1 cells.
+double VoteHough(const GradientField& field, std::int32_t radius, View<double> accumulator) noexcept;
 
 }  // namespace quorvel
 

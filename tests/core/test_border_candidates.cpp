@@ -39,7 +39,7 @@ struct Accumulator {
           cells(std::size_t(kAngleRows) * nDist, 0.0) {}
     double& at(int angle, int rho) { return cells[std::size_t(angle) * nDist + rho + radius]; }
     CandidateList Find(double totalVote, StorageSource& storage = DefaultStorage()) {
-        return FindBorderCandidates(cells.data(), nDist, cols, rows, totalVote, storage);
+        return FindBorderCandidates(View<double>{cells.data(), nDist, 360}, cols, rows, totalVote, storage);
     }
     std::int32_t cols, rows, radius, nDist;
     std::vector<double> cells;
@@ -286,7 +286,7 @@ TEST(PeakWindowSum, ClippedWindowWithoutWrap) {
             }
         }
         const std::vector<double> before = acc;
-        EXPECT_EQ(PeakWindowSum(acc.data(), c.angle, c.column, nDist), c.cells);
+        EXPECT_EQ(PeakWindowSum(View<const double>{acc.data(), nDist, 360}, c.angle, c.column), c.cells);
         EXPECT_EQ(acc, before);
     }
 }
@@ -314,7 +314,7 @@ TEST(SuppressPeak, ClearedRowsAndColumns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "peak (" << c.angle << ", " << c.column << ")");
         std::vector<double> acc(std::size_t(kAngleRows) * nDist, 1.0);
-        SuppressPeak(acc.data(), c.angle, c.column, nDist);
+        SuppressPeak(View<double>{acc.data(), nDist, 360}, c.angle, c.column);
         for (int a = 0; a < kAngleRows; ++a) {
             for (int col = 0; col < nDist; ++col) {
                 const bool cleared = c.rows.count(a) != 0 && col >= c.colBegin && col < c.colEnd;

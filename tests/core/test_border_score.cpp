@@ -24,7 +24,7 @@ struct Planes {
         : cols(c), rows(r), image(std::size_t(c) * std::size_t(r), sample), magnitude(image.size(), m) {}
     double& At(std::int32_t x, std::int32_t y) { return magnitude[std::size_t(y) * std::size_t(cols) + std::size_t(x)]; }
     double Score(const Rect& r, const BorderCandidate& line) const {
-        return BorderScore(image.data(), magnitude.data(), r.left, r.top, r.right, r.bottom, cols, rows, line);
+        return BorderScore(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows}, CropRect{r.left, r.top, r.right, r.bottom}, line);
     }
 };
 

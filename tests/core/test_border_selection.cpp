@@ -59,8 +59,7 @@ struct Planes {
                     SelectionTrace* trace = nullptr) const {
         std::vector<BorderCandidate> linked = list;
         for (std::size_t i = 0; i + 1 < linked.size(); ++i) linked[i].next = &linked[i + 1];
-        return SelectBorders(image.data(), magnitude.data(), cols, rows, threshold,
-                             linked.empty() ? nullptr : linked.data(), trace);
+        return SelectBorders(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows}, threshold, linked.empty() ? nullptr : linked.data(), trace).rect;
     }
 };
 
@@ -76,7 +75,7 @@ TEST(BorderSelection, EmptyListKeepsTheRectangleThirtyInside) {
     // The same through the detector: a uniform image has no line at all.
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
     DetectionTrace trace;
-    DetectBorders(p.image.data(), kCols, kRows, 1000, topLeft, bottomRight, DefaultStorage(), &trace);
+    DetectBorders(ImageView{p.image.data(), kCols, kRows}, 1000, topLeft, bottomRight, DefaultStorage(), &trace);
     EXPECT_TRUE(trace.candidates.empty());
     EXPECT_EQ(topLeft[0], 60);
     EXPECT_EQ(topLeft[1], 60);
@@ -293,7 +292,7 @@ TEST(BorderSelection, TooSmallForALineGivesTheDefaultUnread) {
         std::int32_t cols, rows;
     };
     for (const Size s : {Size{30, 400}, Size{500, 30}, Size{30, 30}, Size{1, 1}, Size{0, 0}}) {
-        EXPECT_EQ(B(SelectBorders(nullptr, nullptr, s.cols, s.rows, 0, linked.data())),
+        EXPECT_EQ(B(SelectBorders(ImageView{nullptr, s.cols, s.rows}, PlaneView{nullptr, s.cols, s.rows}, 0, linked.data()).rect),
                   (Box{30, 30, s.cols - 30, s.rows - 30}))
             << s.cols << " x " << s.rows;
     }

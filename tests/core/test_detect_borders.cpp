@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "boundary/storage.h"
+#include "common/storage.h"
 #include "counting_storage.h"
 #include "detection/detect_borders.h"
 
@@ -35,7 +35,7 @@ TEST(DetectBorders, UniformImageHasNoGradientAndNoVotes) {
     const std::vector<std::uint16_t> image(kCols * kRows, 2000);
     Outputs out;
     DetectionTrace trace;
-    DetectBorders(image.data(), kCols, kRows, 1000, out.topLeft, out.bottomRight, DefaultStorage(), &trace);
+    DetectBorders(ImageView{image.data(), kCols, kRows}, 1000, out.topLeft, out.bottomRight, DefaultStorage(), &trace);
     ASSERT_TRUE(trace.completed);
     EXPECT_EQ(trace.radius, 640);
     EXPECT_EQ(trace.meanMagnitude, 0.0);
@@ -58,7 +58,7 @@ TEST(DetectBorders, VerticalStepBecomesOneLeftCandidate) {
     const std::vector<std::uint16_t> image = VerticalStep();
     Outputs out;
     DetectionTrace trace;
-    DetectBorders(image.data(), kCols, kRows, 1500, out.topLeft, out.bottomRight, DefaultStorage(), &trace);
+    DetectBorders(ImageView{image.data(), kCols, kRows}, 1500, out.topLeft, out.bottomRight, DefaultStorage(), &trace);
     ASSERT_TRUE(trace.completed);
     EXPECT_EQ(trace.radius, 640);
     EXPECT_EQ(trace.meanMagnitude, 5440000.0 / 149600.0);
@@ -89,7 +89,7 @@ TEST(DetectBorders, RequestsFourBuffersInOrderWithExactCounts) {
         test::CountingStorage storage;
         storage.FailFrom(1);
         Outputs out;
-        DetectBorders(image.data(), c.cols, c.rows, 0, out.topLeft, out.bottomRight, storage);
+        DetectBorders(ImageView{image.data(), c.cols, c.rows}, 0, out.topLeft, out.bottomRight, storage);
         EXPECT_TRUE(out.untouched());
         ASSERT_EQ(storage.requests().size(), 4u);
         const std::uint64_t counts[] = {c.planeCount, c.planeCount, c.planeCount, c.accumulatorCount};
@@ -111,7 +111,7 @@ TEST(DetectBorders, FailedRequestLeavesOutputsAndHoldsNoStorage) {
         storage.FailRequest(failing);
         Outputs out;
         DetectionTrace trace;
-        DetectBorders(image.data(), kCols, kRows, 1500, out.topLeft, out.bottomRight, storage, &trace);
+        DetectBorders(ImageView{image.data(), kCols, kRows}, 1500, out.topLeft, out.bottomRight, storage, &trace);
         EXPECT_EQ(out.untouched(), failing != 0);
         EXPECT_EQ(trace.completed, failing == 0);
         // The four buffers are all requested even when the first is refused.
@@ -130,12 +130,12 @@ TEST(DetectBorders, AccumulatorOfTwoTo29ElementsOrMoreIsRefused) {
     const std::vector<std::uint16_t> image(cols, 1000);
     {
         Outputs out;
-        DetectBorders(image.data(), cols, rows, 0, out.topLeft, out.bottomRight);
+        DetectBorders(ImageView{image.data(), cols, rows}, 0, out.topLeft, out.bottomRight);
         EXPECT_TRUE(out.untouched());
     }
     test::CountingStorage storage;  // refuses nothing itself: only the element limit
     Outputs out;
-    DetectBorders(image.data(), cols, rows, 0, out.topLeft, out.bottomRight, storage);
+    DetectBorders(ImageView{image.data(), cols, rows}, 0, out.topLeft, out.bottomRight, storage);
     EXPECT_TRUE(out.untouched());
     ASSERT_EQ(storage.requests().size(), 4u);
     EXPECT_EQ(storage.requests()[3].count, 536871240u);

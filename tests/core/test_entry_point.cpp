@@ -28,7 +28,7 @@ Outputs Detect(const std::uint16_t* image, std::int32_t width, std::int32_t heig
     return test::CallAutoCropDect(image, width, height, bitDepth);
 }
 
-Outputs FromResult(const CropResult& r) { return {r.left, r.right, r.top, r.bottom}; }
+Outputs FromResult(const Outcome& o) { return {o.rect.left, o.rect.right, o.rect.top, o.rect.bottom}; }
 
 // The rectangle the detector keeps when no line wins: 30 half-scale pixels
 // inside each edge, doubled.
@@ -199,7 +199,7 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
     const std::int32_t unsmoothedThreshold = ExposureThreshold(unsmoothed.data(), cols, rows);
     EXPECT_EQ(unsmoothedThreshold, -1);
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
-    DetectBorders(unsmoothed.data(), cols, rows, unsmoothedThreshold, topLeft, bottomRight);
+    DetectBorders(ImageView{unsmoothed.data(), cols, rows}, unsmoothedThreshold, topLeft, bottomRight);
     const Outputs withoutSmoothing{topLeft[0], bottomRight[0], topLeft[1], bottomRight[1]};
     ASSERT_FALSE(withoutSmoothing == normal) << "the image must tell the two paths apart";
 

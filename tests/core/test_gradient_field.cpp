@@ -49,7 +49,7 @@ TEST(Convolve3x3, SobelStepResponses) {
             }
         }
         std::vector<double> plane(cols * rows, kSentinel);
-        Convolve3x3(image.data(), cols, rows, plane.data(), *c.kernel);
+        Convolve3x3(ImageView{image.data(), cols, rows}, View<double>{plane.data(), cols, rows}, *c.kernel);
         for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < cols; ++x) {
                 const int along = c.step == Step::Vertical ? x : y;
@@ -70,7 +70,7 @@ TEST(Convolve3x3, WeightsAreAppliedAsStored) {
     std::vector<std::uint16_t> image(cols * rows, 0);
     image[10 * cols + 10] = 65535;
     std::vector<double> plane(cols * rows, kSentinel);
-    Convolve3x3(image.data(), cols, rows, plane.data(), kernel);
+    Convolve3x3(ImageView{image.data(), cols, rows}, View<double>{plane.data(), cols, rows}, kernel);
     for (int y = 5; y <= rows - 5; ++y) {
         for (int x = 5; x <= cols - 5; ++x) {
             const int r = 11 - y, c = 11 - x;
@@ -94,7 +94,7 @@ TEST(Convolve3x3, WritesRowsAndColumnsFiveToNMinusFive) {
         SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
         std::vector<std::uint16_t> image(c.cols * c.rows, 7);
         std::vector<double> plane(c.cols * c.rows, kSentinel);
-        Convolve3x3(image.data(), c.cols, c.rows, plane.data(), ones);
+        Convolve3x3(ImageView{image.data(), c.cols, c.rows}, View<double>{plane.data(), c.cols, c.rows}, ones);
         int written = 0;
         for (int y = 0; y < c.rows; ++y) {
             for (int x = 0; x < c.cols; ++x) {
@@ -126,7 +126,7 @@ TEST(ComputeMagnitude, WindowAndMean) {
         SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
         const std::vector<double> gx(c.cols * c.rows, 3.0), gy(c.cols * c.rows, 4.0);
         std::vector<double> magnitude(c.cols * c.rows, kSentinel);
-        const double mean = ComputeMagnitude(gx.data(), gy.data(), c.cols, c.rows, magnitude.data());
+        const double mean = ComputeMagnitude(PlaneView{gx.data(), c.cols, c.rows}, PlaneView{gy.data(), c.cols, c.rows}, View<double>{magnitude.data(), c.cols, c.rows});
         EXPECT_EQ(mean, c.windowSamples > 0 ? 5.0 : 0.0);
         int inside = 0;
         for (int y = 0; y < c.rows; ++y) {
@@ -150,7 +150,7 @@ TEST(ComputeMagnitude, MeanIsSummedInScanOrder) {
     gx[30 * n + 30] = 1.0;
     gx[30 * n + 31] = big;
     gx[31 * n + 30] = 1.0;
-    EXPECT_EQ(ComputeMagnitude(gx.data(), gy.data(), n, n, magnitude.data()), big / 4.0);
+    EXPECT_EQ(ComputeMagnitude(PlaneView{gx.data(), n, n}, PlaneView{gy.data(), n, n}, View<double>{magnitude.data(), n, n}), big / 4.0);
 }
 
 }  // namespace

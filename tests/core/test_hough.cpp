@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/limits.h"
 #include "detection/hough.h"
 
 namespace quorvel {
@@ -65,8 +66,7 @@ Votes Vote(const Planes& p, double meanMagnitude) {
     v.radius = HoughRadius(p.cols, p.rows);
     v.nDist = 2 * v.radius + 1;
     v.cells.assign(std::size_t(kAngleRows) * v.nDist, 0.0);
-    v.total = VoteHough(p.gx.data(), p.gy.data(), p.magnitude.data(), p.cols, p.rows, meanMagnitude, v.radius,
-                        v.nDist, v.cells.data());
+    v.total = VoteHough(GradientField{{p.gx.data(), p.cols, p.rows}, {p.gy.data(), p.cols, p.rows}, {p.magnitude.data(), p.cols, p.rows}, meanMagnitude}, v.radius, View<double>{v.cells.data(), v.nDist, 360});
     return v;
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "detection/round_half_away.h"
+#include "common/numeric.h"
 
 namespace quorvel {
 namespace {

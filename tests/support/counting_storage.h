@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "boundary/storage.h"
+#include "common/storage.h"
 
 namespace quorvel::test {
 

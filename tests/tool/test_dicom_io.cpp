@@ -244,7 +244,7 @@ TEST_P(TransferSyntaxTest, DecodesToTheSamplesWritten) {
 
     // The shutter copy keeps the encoding and the pixel matrix.
     const std::string shuttered = dir_ + "/shuttered.dcm";
-    WriteDicomShutterInImage(converted, CropBox{3, 60, 4, 40}, shuttered);
+    WriteDicomShutterInImage(converted, CropRect{3, 4, 60, 40}, shuttered);
     const std::string dump = Dump(shuttered);
     EXPECT_EQ(Value(dump, "0002,0010"), e.transferSyntax);
     EXPECT_EQ(Value(dump, "0018,1602"), "4");
@@ -482,14 +482,14 @@ TEST(DicomMagic, RecognisesPart10AndBareDatasetsOnly) {
 TEST(DicomShutterEdges, NumberTheFirstAndLastPixelsInsideFromOne) {
     // The crop keeps columns left..right-1 and rows top..bottom-1, numbered from 0.
     struct Case {
-        CropBox box;
+        CropRect box;
         ShutterEdges edges;
     };
     const Case cases[] = {
-        {{10, 50, 5, 30}, {11, 50, 6, 30}},      // columns 10..49 are 11..50 from one
-        {{0, 100, 0, 80}, {1, 100, 1, 80}},      // the whole image
-        {{-7, 140, -1, 95}, {1, 100, 1, 80}},    // clipped to the image
-        {{99, 100, 79, 80}, {100, 100, 80, 80}}, // the last pixel alone
+        {{10, 5, 50, 30}, {11, 50, 6, 30}},      // columns 10..49 are 11..50 from one
+        {{0, 0, 100, 80}, {1, 100, 1, 80}},      // the whole image
+        {{-7, -1, 140, 95}, {1, 100, 1, 80}},    // clipped to the image
+        {{99, 79, 100, 80}, {100, 100, 80, 80}}, // the last pixel alone
     };
     for (const Case& c : cases) {
         const ShutterEdges e = ShutterEdgesFor(c.box, 100, 80);
@@ -523,7 +523,7 @@ TEST_F(DicomTest, CropIsADerivedImageOfTheCutRegion) {
     const std::string bareSource = Write("bare.dcm", Decorated(samples), Layout::BareImplicit);
     const std::string lsSource = dir_ + "/jpegls.dcm";
     ASSERT_EQ(RunTool({"gdcmconv", "--jpegls", explicitSource, lsSource}).status, 0);
-    const CropBox box{10, 50, 5, 30};
+    const CropRect box{10, 5, 50, 30};
     std::vector<std::uint16_t> expected;
     for (int y = 5; y < 30; ++y)
         for (int x = 10; x < 50; ++x) expected.push_back(samples[static_cast<std::size_t>(y) * 67 + x]);
@@ -557,7 +557,7 @@ TEST_F(DicomTest, CropIsADerivedImageOfTheCutRegion) {
         EXPECT_FALSE(Has(dump, "6000,0010")) << "overlay kept";
         EXPECT_FALSE(Has(dump, "0018,0000")) << "stale group length kept";
     }
-    EXPECT_THROW(WriteDicomCrop(explicitSource, -1, CropBox{50, 50, 5, 30}, "", dir_ + "/empty.dcm"), InputError);
+    EXPECT_THROW(WriteDicomCrop(explicitSource, -1, CropRect{50, 5, 50, 30}, "", dir_ + "/empty.dcm"), InputError);
     EXPECT_FALSE(fs::exists(dir_ + "/empty.dcm"));
 }
 
@@ -568,7 +568,7 @@ TEST_F(DicomTest, CropOfAFrameKeepsThatFrameOnly) {
     Elements elements = Radiograph(6, 5, 12, frames);
     elements[T(0x0028, 0x0008)] = {"IS", "2 "};
     const std::string crop = dir_ + "/crop.dcm";
-    WriteDicomCrop(Write("frames.dcm", elements), 1, CropBox{1, 4, 0, 2}, "", crop);
+    WriteDicomCrop(Write("frames.dcm", elements), 1, CropRect{1, 0, 4, 2}, "", crop);
     EXPECT_EQ(ReadDicom(crop, -1).samples, std::vector<std::uint16_t>(6, 777));
     const std::string dump = Dump(crop);
     EXPECT_EQ(Value(dump, "0028,0008"), "1");
@@ -579,7 +579,7 @@ TEST_F(DicomTest, CropOfAFrameKeepsThatFrameOnly) {
 TEST_F(DicomTest, ShutterStateReferencesTheImageAndCarriesTheEdges) {
     const std::string source = Write("source.dcm", Decorated(Pattern(67, 45, 12)));
     const std::string state = dir_ + "/state.dcm";
-    WriteDicomShutterState(source, CropBox{10, 50, 5, 30}, state);
+    WriteDicomShutterState(source, CropRect{10, 5, 50, 30}, state);
     const std::string dump = Dump(state);
     EXPECT_EQ(Value(dump, "0002,0002"), "1.2.840.10008.5.1.4.1.1.11.1");
     EXPECT_EQ(Value(dump, "0008,0016"), "1.2.840.10008.5.1.4.1.1.11.1");
@@ -615,7 +615,7 @@ TEST_F(DicomTest, ShutterInImageReplacesTheOldShutter) {
     const std::vector<std::uint16_t> samples = Pattern(67, 45, 12);
     const std::string source = Write("source.dcm", Decorated(samples));
     const std::string copy = dir_ + "/copy.dcm";
-    WriteDicomShutterInImage(source, CropBox{10, 50, 5, 30}, copy);
+    WriteDicomShutterInImage(source, CropRect{10, 5, 50, 30}, copy);
     EXPECT_EQ(ReadDicom(copy, -1).samples, samples);
     const std::string dump = Dump(copy);
     EXPECT_EQ(Value(dump, "0018,1600"), "RECTANGULAR");

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "boundary/pipeline.h"
+#include "common/limits.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/inputs.h"
@@ -75,7 +76,7 @@ std::vector<Job> PlanJobs(std::vector<InputFile> inputs, const CropOptions& opti
     return jobs;
 }
 
-std::string Derivation(const CropBox& box) {
+std::string Derivation(const CropRect& box) {
     return "Cropped by quorvel " QUORVEL_VERSION_STRING " to the exposed field it detected: columns " +
            std::to_string(box.left) + " to " + std::to_string(box.right - 1) + " and rows " + std::to_string(box.top) +
            " to " + std::to_string(box.bottom - 1) + " (0-based) of the source image";
@@ -143,17 +144,26 @@ private:
         const std::vector<std::uint16_t>& samples = result.polarity == Polarity::Display ? inverted : image.samples;
 
         PipelineTrace trace;
-        const CropResult crop = RunPipeline(samples.data(), image.width, image.height, result.bitDepth,
+        const Outcome outcome = RunPipeline(samples.data(), image.width, image.height, result.bitDepth,
                                             DefaultStorage(), &trace);
-        if (!trace.detection.completed)
-            throw InputError("the detector could not obtain its working storage (out of memory)");
-        result.box = CropBox{crop.left, crop.right, crop.top, crop.bottom};
+        switch (outcome.status) {
+            case Status::Ok: break;
+            case Status::OutOfStorage:
+                throw InputError("the detector could not obtain its working storage (out of memory)");
+            case Status::TooLarge:
+            case Status::BadArgument:
+                throw InputError(std::string("the library refused the image (") + StatusName(outcome.status) + ")");
+        }
+        const CropRect& crop = outcome.rect;
+        result.box = crop;
+        result.found = outcome.found;
         result.haveBox = true;
         if (options_.trace) result.trace = trace;
         if (crop.right <= crop.left || crop.bottom <= crop.top)
             throw InputError("no usable rectangle (left " + std::to_string(crop.left) + ", right " +
                              std::to_string(crop.right) + ", top " + std::to_string(crop.top) + ", bottom " +
-                             std::to_string(crop.bottom) + "): the detector needs at least 122 x 122 pixels");
+                             std::to_string(crop.bottom) + "): the detector needs at least " +
+                             std::to_string(kMinUsableSize) + " x " + std::to_string(kMinUsableSize) + " pixels");
 
         for (const PlannedOutput& output : job.outputs) {
             WriteAtomically(output.path, policy_, [&](const std::string& temp) {

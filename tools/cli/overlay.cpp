@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/bands.h"
 #include "io/image_io.h"
 
 namespace quorvel::tool {
@@ -102,14 +103,14 @@ void DrawImage(Canvas& canvas, const std::vector<std::uint16_t>& samples, std::i
 // pixels, s = +1 in the right and bottom bands and -1 in the top and left ones;
 // the half-scale pixel k covers the input's pixels 2k and 2k + 1.
 void DrawLine(Canvas& canvas, const BorderCandidate& line, double scale, Rgb colour) {
-    const std::string band = BandName(line.angle);
-    if (band == "none") return;
-    const double sign = (band == "right" || band == "bottom") ? 1.0 : -1.0;
+    const Band* band = ScoredBand(line.angle);
+    if (band == nullptr) return;
+    const double sign = band->far ? 1.0 : -1.0;
     const double a = double(line.angle) * 3.14159265358979323846 / 180.0;
     const double c = std::cos(a), s = std::sin(a), d = sign * double(line.distance);
     const auto toWork = [&](std::int32_t p) { return ((double(p) + 0.5) / scale - 1.0) / 2.0; };
     const auto toPreview = [&](double w) { return std::int64_t(std::floor((2.0 * w + 1.0) * scale)); };
-    if (band == "right" || band == "left") {
+    if (!band->horizontal) {
         for (std::int32_t py = 0; py < canvas.height(); ++py) {
             const double y = toWork(py);
             canvas.Set(toPreview((d + y * s) / c), py, colour);
@@ -125,15 +126,12 @@ void DrawLine(Canvas& canvas, const BorderCandidate& line, double scale, Rgb col
 }  // namespace
 
 const char* BandName(std::int32_t angle) {
-    if ((angle >= 0 && angle <= 9) || (angle >= 355 && angle <= 359)) return "right";
-    if (angle >= 85 && angle <= 94) return "top";
-    if (angle >= 175 && angle <= 184) return "left";
-    if (angle >= 265 && angle <= 274) return "bottom";
-    return "none";
+    const Band* band = ScoredBand(angle);
+    return band != nullptr ? band->name : "none";
 }
 
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
-                  const CropBox& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path) {
+                  const CropRect& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path) {
     const double scale = double(previewSize) / double(std::max(width, height));
     Canvas canvas(std::max<std::int32_t>(1, std::int32_t(std::lround(width * scale))),
                   std::max<std::int32_t>(1, std::int32_t(std::lround(height * scale))));

@@ -21,7 +21,7 @@ const char* BandName(std::int32_t angle);
 // significant bits. The rectangle is green; candidate lines that won a pass
 // are yellow, the others red. Writes the PNG to `path`.
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
-                  const CropBox& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path);
+                  const CropRect& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path);
 
 }  // namespace quorvel::tool
 

@@ -127,7 +127,7 @@ std::string CsvField(const std::string& value) {
 
 std::string TextReport(const FileResult& r) {
     if (!r.ok) return std::string();
-    const CropBox& b = r.box;
+    const CropRect& b = r.box;
     std::string text = Printable(r.path) + ": left " + std::to_string(b.left) + ", right " + std::to_string(b.right) +
                        ", top " + std::to_string(b.top) + ", bottom " + std::to_string(b.bottom) + " (" +
                        std::to_string(b.right - b.left) + " x " + std::to_string(b.bottom - b.top) + " of " +

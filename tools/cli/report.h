@@ -27,7 +27,8 @@ struct FileResult {
     std::string polarityReason;
     // The library's rectangle, in the input's pixels; valid when `haveBox`.
     bool haveBox = false;
-    CropBox box;
+    CropRect box;
+    BorderFlags found;  // which borders a detected line settled
     std::vector<std::pair<std::string, std::string>> outputs;  // kind, path
     std::vector<std::string> notes;                            // said on stderr, not failures
     std::optional<PipelineTrace> trace;                        // with --trace

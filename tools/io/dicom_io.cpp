@@ -571,7 +571,7 @@ void WriteFile(gdcm::File& file, const gdcm::TransferSyntax& ts, const std::stri
     }
 }
 
-ShutterEdges CheckedEdges(const CropBox& box, std::int32_t width, std::int32_t height) {
+ShutterEdges CheckedEdges(const CropRect& box, std::int32_t width, std::int32_t height) {
     const ShutterEdges edges = ShutterEdgesFor(box, width, height);
     if (edges.leftVertical > edges.rightVertical || edges.upperHorizontal > edges.lowerHorizontal)
         throw InputError("the crop rectangle is empty inside the image");
@@ -642,13 +642,13 @@ Image ReadDicom(const std::string& path, int frame) {
     return image;
 }
 
-ShutterEdges ShutterEdgesFor(const CropBox& box, std::int32_t width, std::int32_t height) {
+ShutterEdges ShutterEdgesFor(const CropRect& box, std::int32_t width, std::int32_t height) {
     const auto clip = [](std::int32_t v, std::int32_t size) { return std::clamp(v, std::int32_t{0}, size); };
     return ShutterEdges{clip(box.left, width) + 1, clip(box.right, width), clip(box.top, height) + 1,
                         clip(box.bottom, height)};
 }
 
-void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box, const std::string& derivation,
+void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box, const std::string& derivation,
                     const std::string& outputPath) {
     gdcm::ImageReader reader;
     ReadImage(reader, inputPath);
@@ -716,7 +716,7 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box,
     WriteFile(file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
 }
 
-void WriteDicomShutterInImage(const std::string& inputPath, const CropBox& box, const std::string& outputPath) {
+void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box, const std::string& outputPath) {
     const gdcm::SmartPointer<gdcm::File> file = ReadDataSet(inputPath, true);
     gdcm::DataSet& ds = file->GetDataSet();
     const gdcm::TransferSyntax ts = file->GetHeader().GetDataSetTransferSyntax();
@@ -725,7 +725,7 @@ void WriteDicomShutterInImage(const std::string& inputPath, const CropBox& box, 
     WriteFile(*file, ts, outputPath);
 }
 
-void WriteDicomShutterState(const std::string& inputPath, const CropBox& box, const std::string& outputPath) {
+void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, const std::string& outputPath) {
     const gdcm::SmartPointer<gdcm::File> source = ReadDataSet(inputPath, false);
     MakeExplicit(*source);
     const gdcm::DataSet& image = source->GetDataSet();

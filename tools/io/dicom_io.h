@@ -47,7 +47,7 @@ Image ReadDicom(const std::string& path, int frame);
 // largest pixel values, frame timing, offset tables, group lengths and digital
 // signatures. Study, series, patient, spacing and windows stay.
 // A box empty inside the image is an InputError; nothing is written then.
-void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box,
+void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box,
                     const std::string& derivation, const std::string& outputPath);
 
 // A Grayscale Softcopy Presentation State that references the input image and
@@ -58,7 +58,7 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropBox& box,
 // for a MONOCHROME1 image (a state overrides Photometric Interpretation) and
 // IDENTITY otherwise. An image without SOP Class, SOP Instance or Series
 // Instance UID cannot be referenced: InputError.
-void WriteDicomShutterState(const std::string& inputPath, const CropBox& box,
+void WriteDicomShutterState(const std::string& inputPath, const CropRect& box,
                             const std::string& outputPath);
 
 // A copy of the input image, pixel matrix unchanged, with the rectangular
@@ -66,7 +66,7 @@ void WriteDicomShutterState(const std::string& inputPath, const CropBox& box,
 // syntax stay as they are (compressed data is not re-encoded); any earlier
 // display shutter is replaced; the copy gets a new SOP Instance UID, as a
 // changed object must, in the same series.
-void WriteDicomShutterInImage(const std::string& inputPath, const CropBox& box,
+void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
                               const std::string& outputPath);
 
 // A new DICOM image of `image` for the phantom command: Secondary Capture
@@ -86,7 +86,7 @@ void WriteDicomImage(const Image& image, const std::string& outputPath);
 struct ShutterEdges {
     std::int32_t leftVertical, rightVertical, upperHorizontal, lowerHorizontal;
 };
-ShutterEdges ShutterEdgesFor(const CropBox& box, std::int32_t width, std::int32_t height);
+ShutterEdges ShutterEdgesFor(const CropRect& box, std::int32_t width, std::int32_t height);
 
 }  // namespace quorvel::tool
 

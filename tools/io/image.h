@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/geometry.h"
+
 namespace quorvel::tool {
 
 class InputError : public std::runtime_error {
@@ -36,14 +38,10 @@ struct Image {
     std::string polarityReason;            // e.g. "MONOCHROME1", "Pixel Intensity Relationship Sign +1"
 };
 
-// The rectangle the library found, in the input's pixels. The crop keeps
-// columns left..right-1 and rows top..bottom-1 (clipped to the image).
-struct CropBox {
-    std::int32_t left = 0;
-    std::int32_t right = 0;
-    std::int32_t top = 0;
-    std::int32_t bottom = 0;
-};
+// Rectangles are the library's own CropRect (left, top, right, bottom), in the
+// input's pixels. The crop keeps columns left..right-1 and rows top..bottom-1
+// (clipped to the image).
+using quorvel::CropRect;
 
 }  // namespace quorvel::tool
 

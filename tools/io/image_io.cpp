@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/limits.h"
 #include "io/codecs.h"
 #include "io/dicom_io.h"
 
@@ -97,7 +98,7 @@ void PackSample(std::uint8_t* row, std::int32_t index, int bits, std::uint16_t v
 
 void CheckImageSize(std::uint64_t width, std::uint64_t height) {
     if (width == 0 || height == 0) throw InputError("the image has no pixels");
-    if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || (width / 2) * (height / 2) >= (std::uint64_t{1} << 29))
+    if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || (width / 2) * (height / 2) >= kMaxElements)
         throw InputError("image too large (" + std::to_string(width) + " x " + std::to_string(height) +
                          "): the detector takes images whose half-scale size has fewer than 2^29 samples");
 }
@@ -295,7 +296,7 @@ void WriteImageFile(const LoadedImage& loaded, Format format, const std::string&
     throw InputError("DICOM images are written by the DICOM writers");
 }
 
-LoadedImage CropImage(const LoadedImage& source, const CropBox& box) {
+LoadedImage CropImage(const LoadedImage& source, const CropRect& box) {
     const Image& image = source.image;
     const std::int32_t left = std::clamp(box.left, 0, image.width);
     const std::int32_t right = std::clamp(box.right, 0, image.width);

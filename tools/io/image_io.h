@@ -65,7 +65,7 @@ void WritePngRgb(const std::uint8_t* rgb, std::int32_t width, std::int32_t heigh
 
 // Columns box.left..box.right-1 and rows box.top..box.bottom-1, clipped to the
 // image; an empty result is an InputError.
-LoadedImage CropImage(const LoadedImage& image, const CropBox& box);
+LoadedImage CropImage(const LoadedImage& image, const CropRect& box);
 
 // The largest image the tool takes: the detector works on a half-scale image
 // of fewer than 2^29 samples. Throws InputError for larger or empty images.

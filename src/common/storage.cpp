@@ -1,4 +1,4 @@
-#include "boundary/storage.h"
+#include "common/storage.h"
 
 #include <cstdlib>
 #include <new>

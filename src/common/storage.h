@@ -6,15 +6,15 @@
 // (counted exactly, never wrapped), the same limit on every platform, so that a
 // size that one build could allocate never gives another build a different
 // result.
-#ifndef QUORVEL_BOUNDARY_STORAGE_H
-#define QUORVEL_BOUNDARY_STORAGE_H
+#ifndef QUORVEL_COMMON_STORAGE_H
+#define QUORVEL_COMMON_STORAGE_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvel {
+#include "common/limits.h"
 
-constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 29;
+namespace quorvel {
 
 class StorageSource {
 public:
