@@ -653,6 +653,48 @@ TEST_F(DicomTest, WrittenImageReadsBackWithItsPolarity) {
     }
 }
 
+// Every writer reports what it cannot write with the tool's one error type, and
+// leaves no file behind.
+TEST_F(DicomTest, WritersRefuseWithAnInputErrorAndLeaveNothing) {
+    Image good;
+    good.width = 5;
+    good.height = 4;
+    good.bitDepth = 12;
+    good.samples = Pattern(5, 4, 12);
+    struct Case {
+        const char* name;
+        Image image;
+        std::string path;
+    };
+    std::vector<Case> cases;
+    const std::string path = dir_ + "/out.dcm";
+    {
+        Image image = good;
+        image.samples.pop_back();
+        cases.push_back({"samples fewer than width x height", image, path});
+    }
+    {
+        Image image = good;
+        image.bitDepth = 0;
+        cases.push_back({"bit depth 0", image, path});
+    }
+    {
+        Image image = good;
+        image.samples[7] = 4096;
+        cases.push_back({"a sample above 12 bits", image, path});
+    }
+    cases.push_back({"a folder that does not exist", good, dir_ + "/missing/out.dcm"});
+    for (const Case& c : cases) {
+        EXPECT_THROW(WriteDicomImage(c.image, c.path), InputError) << c.name;
+        EXPECT_FALSE(fs::exists(c.path)) << c.name;
+    }
+    const std::string source = Write("source.dcm", Radiograph(5, 4, 12, good.samples));
+    const std::string nowhere = dir_ + "/missing/out.dcm";
+    EXPECT_THROW(WriteDicomCrop(source, -1, CropRect{1, 1, 4, 3}, "", nowhere), InputError);
+    EXPECT_THROW(WriteDicomShutterInImage(source, CropRect{1, 1, 4, 3}, nowhere), InputError);
+    EXPECT_THROW(WriteDicomShutterState(source, CropRect{1, 1, 4, 3}, nowhere), InputError);
+}
+
 // ---- The real radiographs, where present.
 
 TEST(DicomRealFiles, DecodeToTheConvertedSamples) {

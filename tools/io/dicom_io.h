@@ -1,4 +1,7 @@
-// DICOM input and output for the quorvel tool, through GDCM.
+// DICOM input and output for the quorvel tool, through GDCM: the reader
+// (dicom_read.cpp, after the guard of dicom_guard.h) and the writers
+// (dicom_write.cpp). Every error is an InputError with a reason that does not
+// name the input file.
 //
 // Reading decodes every transfer syntax radiographs arrive in (uncompressed,
 // deflate, RLE, JPEG baseline and lossless, JPEG-LS, JPEG 2000). Writers write
@@ -11,14 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "io/dicom_guard.h"
 #include "io/image.h"
 
 namespace quorvel::tool {
-
-// True when the first bytes of a file look like DICOM: a Part 10 preamble with
-// "DICM" at offset 128, or a bare dataset starting with a plausible group 0008
-// (or 0002) element in explicit or implicit little endian.
-bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
 
 // Reads one frame (0-based; a multi-frame file without an explicit frame is an
 // InputError that says how many frames it has and to pass --frame). Sets
@@ -76,8 +75,8 @@ void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
 // Exposure -> MONOCHROME1, Display -> MONOCHROME2, so ReadDicom gives back the
 // same samples and polarity. Phantom samples grow with exposure: set
 // nativePolarity = Polarity::Exposure for them (Image's default is Display).
-// Throws std::runtime_error for a bad size, a bit depth outside 1..16, a sample
-// above 2^bitDepth - 1, or a failed write (nothing is left behind).
+// Throws InputError for a bad size, a bit depth outside 1..16, a sample above
+// 2^bitDepth - 1, or a failed write (nothing is left behind).
 void WriteDicomImage(const Image& image, const std::string& outputPath);
 
 // The shutter edges in the standard's 1-based pixel numbering: left and top

@@ -1,0 +1,436 @@
+// DICOM writers through GDCM: the crop as a derived image, the display shutter
+// in a presentation state or in a copy of the image, and new images for the
+// phantom command. GDCM keeps every dataset in memory as little endian, so
+// values are written here in little endian. Every failure is an InputError.
+#include <algorithm>
+#include <cstdint>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gdcmDataSet.h>
+#include <gdcmFile.h>
+#include <gdcmFileExplicitFilter.h>
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
+#include <gdcmItem.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTransferSyntax.h>
+#include <gdcmUIDGenerator.h>
+#include <gdcmWriter.h>
+
+#include "io/dicom_internal.h"
+#include "io/dicom_io.h"
+#include "quorvel.h"
+
+namespace quorvel::tool {
+namespace {
+
+using namespace dicom;
+
+constexpr const char* kGrayscalePresentationState = "1.2.840.10008.5.1.4.1.1.11.1";
+constexpr const char* kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
+
+std::string NewUid() {
+    gdcm::UIDGenerator generator;
+    return generator.Generate();
+}
+
+// Date (DA) and time (TM) of now, in local time as DICOM expects.
+std::string Now(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+// Text values are padded to even length, UIDs with NUL and the rest with space.
+void PutString(gdcm::DataSet& ds, const Tag& tag, gdcm::VR vr, std::string value) {
+    if (value.size() % 2 != 0) value.push_back(vr == gdcm::VR::UI ? '\0' : ' ');
+    gdcm::DataElement de(tag);
+    de.SetVR(vr);
+    de.SetByteValue(value.data(), static_cast<std::uint32_t>(value.size()));
+    ds.Replace(de);
+}
+
+void PutBytes(gdcm::DataSet& ds, const Tag& tag, gdcm::VR vr, const std::vector<std::uint8_t>& bytes) {
+    gdcm::DataElement de(tag);
+    de.SetVR(vr);
+    de.SetByteValue(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+    ds.Replace(de);
+}
+
+void AppendLittleEndian(std::vector<std::uint8_t>& bytes, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void PutUS(gdcm::DataSet& ds, const Tag& tag, std::uint16_t value) {
+    std::vector<std::uint8_t> bytes;
+    AppendLittleEndian(bytes, value, 2);
+    PutBytes(ds, tag, gdcm::VR::US, bytes);
+}
+
+void PutSL(gdcm::DataSet& ds, const Tag& tag, std::int32_t first, std::int32_t second) {
+    std::vector<std::uint8_t> bytes;
+    AppendLittleEndian(bytes, static_cast<std::uint32_t>(first), 4);
+    AppendLittleEndian(bytes, static_cast<std::uint32_t>(second), 4);
+    PutBytes(ds, tag, gdcm::VR::SL, bytes);
+}
+
+// A sequence of the given items, with undefined lengths as writers usually emit.
+void PutSequence(gdcm::DataSet& ds, const Tag& tag, const std::vector<gdcm::DataSet>& items) {
+    gdcm::SmartPointer<gdcm::SequenceOfItems> sequence = new gdcm::SequenceOfItems();
+    sequence->SetLengthToUndefined();
+    for (const gdcm::DataSet& nested : items) {
+        gdcm::Item item;
+        item.SetVLToUndefined();
+        item.SetNestedDataSet(nested);
+        sequence->AddItem(item);
+    }
+    gdcm::DataElement de(tag);
+    de.SetVR(gdcm::VR::SQ);
+    de.SetValue(*sequence);
+    de.SetVLToUndefined();
+    ds.Replace(de);
+}
+
+void CopyElement(gdcm::DataSet& to, const gdcm::DataSet& from, const Tag& tag) {
+    if (from.FindDataElement(tag)) to.Replace(from.GetDataElement(tag));
+}
+
+void RemoveWhere(gdcm::DataSet& ds, bool (*drop)(const Tag&)) {
+    std::vector<Tag> doomed;
+    for (const gdcm::DataElement& de : ds.GetDES())
+        if (drop(de.GetTag())) doomed.push_back(de.GetTag());
+    for (const Tag& tag : doomed) ds.Remove(tag);
+}
+
+// The Display Shutter module: shape, the edges of every shape, presentation value and colour.
+bool IsDisplayShutter(const Tag& tag) {
+    return tag.GetGroup() == 0x0018 && tag.GetElement() >= 0x1600 && tag.GetElement() <= 0x1624;
+}
+
+// Attributes that describe pixel positions or the whole pixel matrix, which a
+// crop makes wrong: display shutters, collimator edges, overlays, the icon,
+// extreme pixel values, frame timing and offset tables.
+bool IsInvalidatedByCrop(const Tag& tag) {
+    const std::uint16_t group = tag.GetGroup();
+    const std::uint16_t element = tag.GetElement();
+    if (IsDisplayShutter(tag)) return true;
+    if (group == 0x0018 && element >= 0x1700 && element <= 0x1720) return true;  // collimator shape and edges
+    if (group >= 0x6000 && group <= 0x601E && group % 2 == 0) return true;       // overlays
+    if (group == 0x0028 && (element == 0x0106 || element == 0x0107)) return true;
+    if (group == 0x0028 && element == 0x0009) return true;  // frame increment pointer: one frame remains
+    if (group == 0x0018 && element == 0x1065) return true;  // frame time vector
+    if (group == 0x0088 && element == 0x0200) return true;  // icon image sequence
+    if (group == 0x7FE0 && (element == 0x0001 || element == 0x0002)) return true;  // extended offset table
+    return false;
+}
+
+// Digital signatures no longer match a changed dataset, and group lengths
+// (retired, and not recomputed on writing) no longer match its groups.
+bool IsInvalidatedByAnyChange(const Tag& tag) {
+    return (tag.GetGroup() == 0xFFFA && tag.GetElement() == 0xFFFA) ||
+           (tag.GetGroup() == 0x4FFE && tag.GetElement() == 0x0001) || tag.GetElement() == 0x0000;
+}
+
+// Implicit-VR datasets carry no VRs; an explicit-VR output needs them from the dictionary.
+void MakeExplicit(gdcm::File& file) {
+    const std::string ts = TransferSyntaxUid(file);
+    if (ts.empty() || ts == "1.2.840.10008.1.2") {
+        gdcm::FileExplicitFilter filter;
+        filter.SetFile(file);
+        filter.SetChangePrivateTags(false);
+        filter.SetUseVRUN(true);
+        if (!filter.Change()) throw InputError("the dataset cannot be converted to explicit VR");
+    }
+}
+
+// A copy is a new instance; a dataset without its identifiers gets new ones so
+// that the output is a complete object.
+void NewInstance(gdcm::DataSet& ds) {
+    if (GetString(ds, kSopClassUid).empty()) PutString(ds, kSopClassUid, gdcm::VR::UI, kSecondaryCapture);
+    PutString(ds, kSopInstanceUid, gdcm::VR::UI, NewUid());
+    if (GetString(ds, kStudyInstanceUid).empty()) PutString(ds, kStudyInstanceUid, gdcm::VR::UI, NewUid());
+    if (GetString(ds, kSeriesInstanceUid).empty()) PutString(ds, kSeriesInstanceUid, gdcm::VR::UI, NewUid());
+    PutString(ds, Tag(0x0008, 0x0012), gdcm::VR::DA, Now("%Y%m%d"));
+    PutString(ds, Tag(0x0008, 0x0013), gdcm::VR::TM, Now("%H%M%S"));
+    RemoveWhere(ds, IsInvalidatedByAnyChange);
+}
+
+// Writes a Part 10 file with a file meta header made afresh from the dataset,
+// removing what was written when anything fails.
+void WriteFile(gdcm::File& file, const gdcm::TransferSyntax& ts, const std::string& outputPath) {
+    file.GetHeader().Clear();
+    file.GetHeader().SetDataSetTransferSyntax(ts);
+    // The stream is opened here: GDCM's own opening asserts when it fails.
+    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
+    if (!out) throw InputError(std::string("cannot create the file: ") + std::strerror(errno));
+    gdcm::Writer writer;
+    writer.SetFile(file);
+    writer.SetStream(out);
+    const bool written = Succeeds([&] { return writer.Write(); });
+    out.close();
+    if (!written || out.fail()) {
+        std::remove(outputPath.c_str());
+        throw InputError("cannot write the DICOM file");
+    }
+}
+
+ShutterEdges CheckedEdges(const CropRect& box, std::int32_t width, std::int32_t height) {
+    const ShutterEdges edges = ShutterEdgesFor(box, width, height);
+    if (edges.leftVertical > edges.rightVertical || edges.upperHorizontal > edges.lowerHorizontal)
+        throw InputError("the crop rectangle is empty inside the image");
+    return edges;
+}
+
+void PutShutter(gdcm::DataSet& ds, const ShutterEdges& edges) {
+    RemoveWhere(ds, IsDisplayShutter);
+    PutString(ds, Tag(0x0018, 0x1600), gdcm::VR::CS, "RECTANGULAR");
+    PutString(ds, Tag(0x0018, 0x1602), gdcm::VR::IS, std::to_string(edges.leftVertical));
+    PutString(ds, Tag(0x0018, 0x1604), gdcm::VR::IS, std::to_string(edges.rightVertical));
+    PutString(ds, Tag(0x0018, 0x1606), gdcm::VR::IS, std::to_string(edges.upperHorizontal));
+    PutString(ds, Tag(0x0018, 0x1608), gdcm::VR::IS, std::to_string(edges.lowerHorizontal));
+    PutUS(ds, Tag(0x0018, 0x1622), 0);  // black outside the field
+}
+
+}  // namespace
+
+ShutterEdges ShutterEdgesFor(const CropRect& box, std::int32_t width, std::int32_t height) {
+    const auto clip = [](std::int32_t v, std::int32_t size) { return std::clamp(v, std::int32_t{0}, size); };
+    return ShutterEdges{clip(box.left, width) + 1, clip(box.right, width), clip(box.top, height) + 1,
+                        clip(box.bottom, height)};
+}
+
+void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box, const std::string& derivation,
+                    const std::string& outputPath) {
+    gdcm::ImageReader reader;
+    ReadImage(reader, inputPath);
+    const Frame decoded = DecodeFrame(reader, frame);
+    const ShutterEdges edges = CheckedEdges(box, decoded.width, decoded.height);
+    const std::int32_t left = edges.leftVertical - 1, right = edges.rightVertical;
+    const std::int32_t top = edges.upperHorizontal - 1, bottom = edges.lowerHorizontal;
+
+    std::vector<std::uint8_t> pixels;
+    for (std::int32_t y = top; y < bottom; ++y)
+        for (std::int32_t x = left; x < right; ++x)
+            AppendLittleEndian(pixels, decoded.words[static_cast<std::size_t>(y) * decoded.width + x],
+                               decoded.bitsAllocated / 8);
+    if (pixels.size() % 2 != 0) pixels.push_back(0);
+
+    gdcm::File& file = reader.GetFile();
+    const bool wasLossy = gdcm::TransferSyntax(reader.GetImage().GetTransferSyntax()).IsLossy();
+    const bool multiFrame = reader.GetImage().GetNumberOfDimensions() > 2 && reader.GetImage().GetDimension(2) > 1;
+    MakeExplicit(file);
+    gdcm::DataSet& ds = file.GetDataSet();
+    const std::string sourceClass = GetString(ds, kSopClassUid);
+    const std::string sourceInstance = GetString(ds, kSopInstanceUid);
+
+    RemoveWhere(ds, IsInvalidatedByCrop);
+    PutBytes(ds, kPixelData, decoded.bitsAllocated == 8 ? gdcm::VR::OB : gdcm::VR::OW, pixels);
+    PutUS(ds, kRows, static_cast<std::uint16_t>(bottom - top));
+    PutUS(ds, kColumns, static_cast<std::uint16_t>(right - left));
+    PutUS(ds, Tag(0x0028, 0x0102), static_cast<std::uint16_t>(decoded.highBit));
+    if (ds.FindDataElement(Tag(0x0028, 0x0008))) PutString(ds, Tag(0x0028, 0x0008), gdcm::VR::IS, "1");
+    if (wasLossy) PutString(ds, Tag(0x0028, 0x2110), gdcm::VR::CS, "01");
+
+    // Image Type: the first two values become DERIVED\SECONDARY, the rest stay.
+    std::string imageType = GetString(ds, Tag(0x0008, 0x0008));
+    std::vector<std::string> values;
+    for (std::size_t start = 0; !imageType.empty();) {
+        const std::size_t end = imageType.find('\\', start);
+        values.push_back(imageType.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    values.resize(std::max<std::size_t>(values.size(), 2));
+    values[0] = "DERIVED";
+    values[1] = "SECONDARY";
+    imageType.clear();
+    for (const std::string& value : values) imageType += (imageType.empty() ? "" : "\\") + value;
+    PutString(ds, Tag(0x0008, 0x0008), gdcm::VR::CS, imageType);
+
+    const std::string description =
+        !derivation.empty() ? derivation
+                            : "Cropped to the exposed field by quorvel " QUORVEL_VERSION_STRING ": columns " +
+                                  std::to_string(left) + "-" + std::to_string(right - 1) + ", rows " +
+                                  std::to_string(top) + "-" + std::to_string(bottom - 1);
+    // An earlier derivation (a lossy compression, say) stays on record before this one.
+    const std::string earlier = GetString(ds, Tag(0x0008, 0x2111));
+    const std::string history = earlier.empty() ? description : earlier + "; " + description;
+    PutString(ds, Tag(0x0008, 0x2111), gdcm::VR::ST, (history.size() <= 1024 ? history : description).substr(0, 1024));
+    if (!sourceClass.empty() && !sourceInstance.empty()) {
+        gdcm::DataSet source;
+        PutString(source, Tag(0x0008, 0x1150), gdcm::VR::UI, sourceClass);
+        PutString(source, Tag(0x0008, 0x1155), gdcm::VR::UI, sourceInstance);
+        if (multiFrame) PutString(source, Tag(0x0008, 0x1160), gdcm::VR::IS, std::to_string(frame + 1));
+        PutSequence(ds, Tag(0x0008, 0x2112), {source});
+    }
+    NewInstance(ds);
+    WriteFile(file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+}
+
+void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box, const std::string& outputPath) {
+    const gdcm::SmartPointer<gdcm::File> file = ReadDataSet(inputPath, true);
+    gdcm::DataSet& ds = file->GetDataSet();
+    const gdcm::TransferSyntax ts = file->GetHeader().GetDataSetTransferSyntax();
+    PutShutter(ds, CheckedEdges(box, GetUS(ds, kColumns), GetUS(ds, kRows)));
+    NewInstance(ds);
+    WriteFile(*file, ts, outputPath);
+}
+
+void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, const std::string& outputPath) {
+    const gdcm::SmartPointer<gdcm::File> source = ReadDataSet(inputPath, false);
+    MakeExplicit(*source);
+    const gdcm::DataSet& image = source->GetDataSet();
+    const std::int32_t width = GetUS(image, kColumns), height = GetUS(image, kRows);
+    const ShutterEdges edges = CheckedEdges(box, width, height);
+    const std::string imageClass = GetString(image, kSopClassUid);
+    const std::string imageInstance = GetString(image, kSopInstanceUid);
+    const std::string imageSeries = GetString(image, kSeriesInstanceUid);
+    if (imageClass.empty() || imageInstance.empty() || imageSeries.empty())
+        throw InputError("the image lacks the SOP Class, SOP Instance or Series Instance UID a presentation state references");
+
+    const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
+    gdcm::DataSet& ds = file->GetDataSet();
+    // SOP Common, Patient and General Study: the image's own identity.
+    PutString(ds, kSopClassUid, gdcm::VR::UI, kGrayscalePresentationState);
+    PutString(ds, kSopInstanceUid, gdcm::VR::UI, NewUid());
+    CopyElement(ds, image, Tag(0x0008, 0x0005));  // Specific Character Set, for the copied names
+    // Type 2 attributes: copied, or present and empty.
+    const std::pair<Tag, gdcm::VR::VRType> required[] = {
+        {Tag(0x0010, 0x0010), gdcm::VR::PN}, {Tag(0x0010, 0x0020), gdcm::VR::LO}, {Tag(0x0010, 0x0030), gdcm::VR::DA},
+        {Tag(0x0010, 0x0040), gdcm::VR::CS}, {Tag(0x0008, 0x0020), gdcm::VR::DA}, {Tag(0x0008, 0x0030), gdcm::VR::TM},
+        {Tag(0x0008, 0x0090), gdcm::VR::PN}, {Tag(0x0020, 0x0010), gdcm::VR::SH}, {Tag(0x0008, 0x0050), gdcm::VR::SH}};
+    for (const auto& [tag, vr] : required) {
+        if (image.FindDataElement(tag)) CopyElement(ds, image, tag);
+        else PutString(ds, tag, vr, "");
+    }
+    for (const Tag& tag : {Tag(0x0010, 0x0021), Tag(0x0008, 0x1030), Tag(0x0020, 0x000D)}) CopyElement(ds, image, tag);
+    if (GetString(ds, kStudyInstanceUid).empty()) PutString(ds, kStudyInstanceUid, gdcm::VR::UI, NewUid());
+
+    // General Series, Presentation Series and General Equipment.
+    PutString(ds, Tag(0x0008, 0x0060), gdcm::VR::CS, "PR");
+    PutString(ds, kSeriesInstanceUid, gdcm::VR::UI, NewUid());
+    PutString(ds, Tag(0x0020, 0x0011), gdcm::VR::IS, "");
+    PutString(ds, Tag(0x0008, 0x103E), gdcm::VR::LO, "Exposed field shutter");
+    PutString(ds, Tag(0x0008, 0x0070), gdcm::VR::LO, "Quorvel");
+    PutString(ds, Tag(0x0018, 0x1020), gdcm::VR::LO, QUORVEL_VERSION_STRING);
+
+    // Presentation State Identification.
+    PutString(ds, Tag(0x0020, 0x0013), gdcm::VR::IS, "1");
+    PutString(ds, Tag(0x0070, 0x0080), gdcm::VR::CS, "QUORVEL_CROP");
+    PutString(ds, Tag(0x0070, 0x0081), gdcm::VR::LO, "Exposed field found by quorvel");
+    PutString(ds, Tag(0x0070, 0x0082), gdcm::VR::DA, Now("%Y%m%d"));
+    PutString(ds, Tag(0x0070, 0x0083), gdcm::VR::TM, Now("%H%M%S"));
+    PutString(ds, Tag(0x0070, 0x0084), gdcm::VR::PN, "");
+    PutString(ds, Tag(0x0008, 0x0012), gdcm::VR::DA, Now("%Y%m%d"));
+    PutString(ds, Tag(0x0008, 0x0013), gdcm::VR::TM, Now("%H%M%S"));
+
+    // Presentation State Relationship: the one image this state applies to.
+    gdcm::DataSet referencedImage;
+    PutString(referencedImage, Tag(0x0008, 0x1150), gdcm::VR::UI, imageClass);
+    PutString(referencedImage, Tag(0x0008, 0x1155), gdcm::VR::UI, imageInstance);
+    gdcm::DataSet referencedSeries;
+    PutString(referencedSeries, kSeriesInstanceUid, gdcm::VR::UI, imageSeries);
+    PutSequence(referencedSeries, Tag(0x0008, 0x1140), {referencedImage});
+    PutSequence(ds, Tag(0x0008, 0x1115), {referencedSeries});
+
+    // Display Shutter with Presentation State Shutter's presentation value.
+    PutShutter(ds, edges);
+
+    // Displayed Area: the whole image, so that switching the shutter off shows everything.
+    gdcm::DataSet area;
+    PutSL(area, Tag(0x0070, 0x0052), 1, 1);
+    PutSL(area, Tag(0x0070, 0x0053), width, height);
+    PutString(area, Tag(0x0070, 0x0100), gdcm::VR::CS, "SCALE TO FIT");
+    const std::string aspect = GetString(image, Tag(0x0028, 0x0034));
+    PutString(area, Tag(0x0070, 0x0102), gdcm::VR::IS, aspect.find('\\') != std::string::npos ? aspect : "1\\1");
+    PutSequence(ds, Tag(0x0070, 0x005A), {area});
+
+    // Modality and VOI LUTs as the image has them, so that the image looks as
+    // it does without the state (a presentation state replaces the image's own).
+    for (const Tag& tag : {Tag(0x0028, 0x1052), Tag(0x0028, 0x1053), Tag(0x0028, 0x1054), Tag(0x0028, 0x3000)})
+        CopyElement(ds, image, tag);
+    gdcm::DataSet voi;
+    for (const Tag& tag : {Tag(0x0028, 0x1050), Tag(0x0028, 0x1051), Tag(0x0028, 0x1055), Tag(0x0028, 0x1056),
+                           Tag(0x0028, 0x3010)})
+        CopyElement(voi, image, tag);
+    if (voi.FindDataElement(Tag(0x0028, 0x3010)) ||
+        (voi.FindDataElement(Tag(0x0028, 0x1050)) && voi.FindDataElement(Tag(0x0028, 0x1051))))
+        PutSequence(ds, Tag(0x0028, 0x3110), {voi});
+
+    // Softcopy Presentation LUT: a state overrides Photometric Interpretation,
+    // so a MONOCHROME1 image needs INVERSE to keep its look.
+    const bool monochrome1 = GetString(image, Tag(0x0028, 0x0004)) == "MONOCHROME1";
+    PutString(ds, Tag(0x2050, 0x0020), gdcm::VR::CS, monochrome1 ? "INVERSE" : "IDENTITY");
+
+    WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+}
+
+void WriteDicomImage(const Image& image, const std::string& outputPath) {
+    QuietToolkit();
+    if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535 ||
+        image.samples.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) ||
+        image.bitDepth < 1 || image.bitDepth > 16)
+        throw InputError("cannot write this image as DICOM: bad size or bit depth");
+    const std::uint32_t maximum = (std::uint32_t{1} << image.bitDepth) - 1;
+    std::vector<std::uint8_t> pixels;
+    pixels.reserve(image.samples.size() * 2);
+    for (std::uint16_t sample : image.samples) {
+        if (sample > maximum) throw InputError("cannot write this image as DICOM: a sample exceeds its bit depth");
+        AppendLittleEndian(pixels, sample, 2);
+    }
+
+    const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
+    gdcm::DataSet& ds = file->GetDataSet();
+    const std::string date = Now("%Y%m%d"), time = Now("%H%M%S");
+    // SOP Common, Patient, General Study, General Series, SC Equipment (a
+    // synthetic image) and General Image.
+    const std::tuple<Tag, gdcm::VR::VRType, std::string> text[] = {
+        {kSopClassUid, gdcm::VR::UI, kSecondaryCapture},
+        {Tag(0x0008, 0x0008), gdcm::VR::CS, "DERIVED\\SECONDARY"},
+        {Tag(0x0010, 0x0010), gdcm::VR::PN, "Phantom^Quorvel"},
+        {Tag(0x0010, 0x0020), gdcm::VR::LO, "QUORVEL-PHANTOM"},
+        {Tag(0x0010, 0x0030), gdcm::VR::DA, ""},
+        {Tag(0x0010, 0x0040), gdcm::VR::CS, "O"},
+        {Tag(0x0008, 0x0020), gdcm::VR::DA, date},
+        {Tag(0x0008, 0x0030), gdcm::VR::TM, time},
+        {Tag(0x0008, 0x0090), gdcm::VR::PN, ""},
+        {Tag(0x0020, 0x0010), gdcm::VR::SH, ""},
+        {Tag(0x0008, 0x0050), gdcm::VR::SH, ""},
+        {Tag(0x0008, 0x1030), gdcm::VR::LO, "Synthetic collimated radiograph"},
+        {Tag(0x0008, 0x0060), gdcm::VR::CS, "OT"},
+        {Tag(0x0020, 0x0011), gdcm::VR::IS, "1"},
+        {Tag(0x0008, 0x0064), gdcm::VR::CS, "SYN"},
+        {Tag(0x0008, 0x0070), gdcm::VR::LO, "Quorvel"},
+        {Tag(0x0018, 0x1020), gdcm::VR::LO, QUORVEL_VERSION_STRING},
+        {Tag(0x0020, 0x0013), gdcm::VR::IS, "1"},
+        {Tag(0x0020, 0x0020), gdcm::VR::CS, ""},
+    };
+    for (const auto& [tag, vr, value] : text) PutString(ds, tag, vr, value);
+    PutUS(ds, Tag(0x0028, 0x0002), 1);
+    // Samples that grow with exposure are MONOCHROME1 (high values dark), as on film.
+    PutString(ds, Tag(0x0028, 0x0004), gdcm::VR::CS,
+              image.nativePolarity == Polarity::Exposure ? "MONOCHROME1" : "MONOCHROME2");
+    PutUS(ds, kRows, static_cast<std::uint16_t>(image.height));
+    PutUS(ds, kColumns, static_cast<std::uint16_t>(image.width));
+    PutUS(ds, Tag(0x0028, 0x0100), 16);
+    PutUS(ds, Tag(0x0028, 0x0101), static_cast<std::uint16_t>(image.bitDepth));
+    PutUS(ds, Tag(0x0028, 0x0102), static_cast<std::uint16_t>(image.bitDepth - 1));
+    PutUS(ds, Tag(0x0028, 0x0103), 0);
+    PutBytes(ds, kPixelData, gdcm::VR::OW, pixels);
+    NewInstance(ds);
+    WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+}
+
+}  // namespace quorvel::tool
+
