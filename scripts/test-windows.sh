@@ -71,7 +71,7 @@ unset DISPLAY
 host_flags=(-std=c99 -O2 -Wall -Wextra -Wpedantic -Werror)
 host_source=$root/tests/windows/win_host.c
 tables_source=$root/tests/windows/tone_tables_dump.cpp
-tables_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -I"$root/src" -I"$root/include" -DQUORVEL_STATIC)
+tables_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -I"$root/src" -DQUORVEL_STATIC)
 configure_flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_TOOLS=OFF
                  -DQUORVEL_BUILD_PYTHON=OFF -DQUORVEL_INSTALL=OFF)
 
@@ -132,7 +132,8 @@ for target in win64:x86_64-w64-mingw32:win64 win32:i686-w64-mingw32:win32; do
   dir=$root/build/$name
   arch=${triple%%-*}
   if ! check "$name: build of Quorvel.dll and the test programs" build_dll "$dir" "$triple"; then continue; fi
-  check "$name: exports, imports and version resource" python3 tests/windows/check_pe.py "$dir/Quorvel.dll" "$arch"
+  version=$(sed -n 's/^#define QUORVEL_VERSION_STRING "\(.*\)"$/\1/p' "$dir/include/quorvel.h")
+  check "$name: exports, imports and version resource" python3 tests/windows/check_pe.py "$dir/Quorvel.dll" "$arch" "$version"
   [ "$arch" = i686 ] && check "$name: AutoCropDect is cdecl" is_cdecl "$dir/Quorvel.dll"
 
   if [ "$arch" = i686 ] && [ -n "$wine32_skipped" ]; then

@@ -66,7 +66,7 @@ FIELD_W, FIELD_H, FIELD = 1000, 800, (200, 800, 150, 630)
 
 class KnownResults(unittest.TestCase):
     def test_version(self):
-        self.assertEqual(quorvel.__version__, "1.0.0.2")
+        self.assertEqual(quorvel.__version__, os.environ["QUORVEL_VERSION"])
 
     def test_uniform_image_gives_default_rectangle_at_any_depth(self):
         image = uniform(1000, 800)

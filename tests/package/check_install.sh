@@ -1,6 +1,6 @@
 #!/bin/sh
 # The installed-package checks.
-#   check_install.sh install      PREFIX BUILD_DIR CONFIG CMAKE LIBDIR INCLUDEDIR
+#   check_install.sh install      PREFIX BUILD_DIR CONFIG CMAKE LIBDIR INCLUDEDIR VERSION MAJOR
 #   check_install.sh find_package PREFIX HOST_SOURCE WORK_DIR CC CFLAGS LDFLAGS CMAKE GENERATOR
 #   check_install.sh pkg_config   PREFIX HOST_SOURCE WORK_DIR CC CFLAGS LDFLAGS PKG_CONFIG LIBDIR
 # Exits 77 (skipped) when a tool it needs is missing.
@@ -44,19 +44,20 @@ check_loaded_from_prefix() {
 
 case "$mode" in
 install)
-  build=$1 config=$2 cmake=$3 libdir=$4 includedir=$5
+  build=$1 config=$2 cmake=$3 libdir=$4 includedir=$5 version=$6 major=$7
   rm -rf "$prefix"
   if [ -n "$config" ]; then
     "$cmake" --install "$build" --prefix "$prefix" --config "$config"
   else
     "$cmake" --install "$build" --prefix "$prefix"
   fi
-  for f in "$libdir/libquorvel.so.1.0.0.2" "$includedir/quorvel.h" "$libdir/cmake/Quorvel/QuorvelConfig.cmake" \
+  for f in "$libdir/libquorvel.so.$version" "$includedir/quorvel.h" "$libdir/cmake/Quorvel/QuorvelConfig.cmake" \
            "$libdir/cmake/Quorvel/QuorvelConfigVersion.cmake" "$libdir/pkgconfig/quorvel.pc"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
   done
-  [ "$(readlink "$prefix/$libdir/libquorvel.so.1")" = libquorvel.so.1.0.0.2 ] || fail "libquorvel.so.1 is not a link to libquorvel.so.1.0.0.2"
-  [ "$(readlink "$prefix/$libdir/libquorvel.so")" = libquorvel.so.1 ] || fail "libquorvel.so is not a link to libquorvel.so.1"
+  [ "$(readlink "$prefix/$libdir/libquorvel.so.$major")" = "libquorvel.so.$version" ] ||
+    fail "libquorvel.so.$major is not a link to libquorvel.so.$version"
+  [ "$(readlink "$prefix/$libdir/libquorvel.so")" = "libquorvel.so.$major" ] || fail "libquorvel.so is not a link to libquorvel.so.$major"
   [ "$(ls "$prefix/$includedir")" = quorvel.h ] || fail "headers beyond quorvel.h installed: $(ls "$prefix/$includedir")"
   ;;
 

@@ -5,4 +5,5 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING OR NOT TARGET 
   return()
 endif()
 add_test(NAME package.exports
-  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:quorvel> "${CMAKE_NM}" "${CMAKE_READELF}")
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:quorvel> "${CMAKE_NM}" "${CMAKE_READELF}"
+          ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR})

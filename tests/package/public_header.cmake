@@ -5,4 +5,4 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING)
 endif()
 add_test(NAME package.public_header
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_header.sh "${CMAKE_C_COMPILER}" "${CMAKE_CXX_COMPILER}"
-          ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/package-header)
+          ${PROJECT_BINARY_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/package-header)

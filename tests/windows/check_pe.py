@@ -7,7 +7,7 @@ Reads the PE file itself (standard library only): the machine, the export table
 (AutoCropDect alone, by its plain name, at ordinal 1, in a module named
 Quorvel.dll), the imported DLLs (the system's own only, since the C and C++
 runtime support is linked in) and the version resource (file and product version
-1.0.0.2). Prints one line per failed check and exits non-zero if there was any.
+the version given). Prints one line per failed check and exits non-zero if there was any.
 """
 import struct
 import sys
@@ -16,10 +16,8 @@ MACHINES = {"x86_64": 0x8664, "i686": 0x14C}
 # Everything else, such as the compiler's C++ runtime, would have to ship beside
 # the DLL; the kernel and the C runtime are part of every Windows.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
-VERSION = (1, 0, 0, 2)
+VERSION = None  # set from the command line: the project version the DLL was built with
 VERSION_STRINGS = {
-    "FileVersion": "1.0.0.2",
-    "ProductVersion": "1.0.0.2",
     "InternalName": "Quorvel",
     "OriginalFilename": "Quorvel.dll",
     "ProductName": "Quorvel",
@@ -196,8 +194,12 @@ def check(path, arch):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in MACHINES:
-        sys.exit("usage: check_pe.py DLL x86_64|i686")
+    global VERSION
+    if len(sys.argv) != 4 or sys.argv[2] not in MACHINES:
+        sys.exit("usage: check_pe.py DLL x86_64|i686 VERSION")
+    VERSION = tuple(int(part) for part in sys.argv[3].split("."))
+    VERSION_STRINGS["FileVersion"] = sys.argv[3]
+    VERSION_STRINGS["ProductVersion"] = sys.argv[3]
     try:
         problems = check(sys.argv[1], sys.argv[2])
     except (OSError, ValueError, struct.error) as error:
