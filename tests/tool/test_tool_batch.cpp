@@ -130,7 +130,7 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
         EXPECT_EQ(lines[i].at("file"), expected[i].file);
         if (expected[i].error == nullptr) {
             EXPECT_EQ(lines[i].at("status"), "ok");
-            EXPECT_TRUE(lines[i].contains("left"));
+            EXPECT_TRUE(lines[i].at("left").is_number_integer());
         } else {
             EXPECT_EQ(lines[i].at("status"), "error");
             EXPECT_NE(lines[i].at("error").get<std::string>().find(expected[i].error), std::string::npos)
@@ -264,7 +264,8 @@ TEST(ToolBatch, TraceAndOverlayShowTheChosenRectangle) {
     EXPECT_EQ((Rect{2 * last.at("left").get<int>(), 2 * last.at("right").get<int>(), 2 * last.at("top").get<int>(),
                     2 * last.at("bottom").get<int>()}),
               r);
-    EXPECT_EQ(line.at("outputs").at("overlay"), dir / "previews/in.overlay.png");
+    EXPECT_EQ(line.at("outputs"), nlohmann::json::parse(R"([{"kind": "overlay", "path": ")" + dir /
+                                                        "previews/in.overlay.png" + R"("}])"));
 
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -294,14 +295,20 @@ TEST(ToolBatch, ReportFormatsAgree) {
     ASSERT_EQ(json.status, 0);
     ASSERT_EQ(text.status, 0);
     ASSERT_EQ(csv.status, 0);
-    const Rect r = ReportedRect(JsonLines(json.out).at(0));
-    const std::string numbers = "left " + std::to_string(r.left) + ", right " + std::to_string(r.right) + ", top " +
-                                std::to_string(r.top) + ", bottom " + std::to_string(r.bottom);
+    const auto report = JsonLines(json.out).at(0);
+    const Rect r = ReportedRect(report);
+    // The left and right blades lie inside the band the detector searches (60
+    // pixels in from each edge), the top and bottom ones (50 pixels in) outside it.
+    const std::string numbers = "left " + std::to_string(r.left) + " (line), right " + std::to_string(r.right) +
+                                " (line), top " + std::to_string(r.top) + " (inset), bottom " +
+                                std::to_string(r.bottom) + " (inset)";
     EXPECT_EQ(text.out, input + ": " + numbers + " (" + std::to_string(r.right - r.left) + " x " +
                             std::to_string(r.bottom - r.top) + " of 400 x 320, 12-bit PGM, polarity display: PGM)\n");
-    EXPECT_EQ(csv.out, "file,status,format,width,height,bit_depth,polarity,left,right,top,bottom,error\n\"" + input +
-                           "\",ok,PGM,400,320,12,display," + std::to_string(r.left) + "," + std::to_string(r.right) +
-                           "," + std::to_string(r.top) + "," + std::to_string(r.bottom) + ",\n");
+    EXPECT_EQ(csv.out, "schema,file,status,error,format,width,height,bit_depth,polarity,polarity_source,left,top,right,"
+                       "bottom,found_left,found_top,found_right,found_bottom,rule_left,rule_top,rule_right,rule_bottom,"
+                       "outputs,notes\n2,\"" + input + "\",ok,,PGM,400,320,12,display,PGM," + std::to_string(r.left) +
+                           "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                           std::to_string(r.bottom) + ",true,false,true,false,line,inset,line,inset,,\n");
 }
 
 }  // namespace

@@ -300,9 +300,11 @@ TEST(ToolFormats, ShuttersAreWrittenForDicomInputsOnly) {
     ASSERT_EQ(state.status, 0) << state.err;
     const auto lines = JsonLines(state.out);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].at("outputs").at("shutter"), dir / "gsps/knee.gsps.dcm");
+    ASSERT_EQ(lines[0].at("outputs").size(), 1u);
+    EXPECT_EQ(lines[0].at("outputs")[0].at("kind"), "shutter");
+    EXPECT_EQ(lines[0].at("outputs")[0].at("path"), dir / "gsps/knee.gsps.dcm");
     EXPECT_TRUE(fs::exists(dir / "gsps/knee.gsps.dcm"));
-    EXPECT_FALSE(lines[1].contains("outputs"));
+    EXPECT_TRUE(lines[1].at("outputs").empty());
     EXPECT_NE(state.err.find(png + ": no shutter written"), std::string::npos) << state.err;
 
     const RunResult copy = RunTool({"crop", "--shutter-out", dir / "copies", "--shutter-in-image", dicom});

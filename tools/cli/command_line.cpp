@@ -63,7 +63,10 @@ const char* const kCropExample = R"(
 Each INPUT is a file or a directory (its image files; with -r also those of its
 subdirectories). Formats are recognised by content: DICOM, PNG, TIFF, PGM, and
 raw little-endian 16-bit samples with --raw. The rectangle is in the input's
-pixels: the crop keeps columns left..right-1 and rows top..bottom-1.
+pixels: the crop keeps columns left..right-1 and rows top..bottom-1. Each
+border is followed by its rule: "line" (a detected blade line), "inset" (no
+line: the default 60 pixels inside the edge) or "edge" (no line, and
+--open-sides keep put it on the image edge).
 
 Polarity: the detector needs samples that grow with exposure. "display" inverts
 them within the bit depth first; "auto" takes DICOM from Pixel Intensity
@@ -82,7 +85,7 @@ Example:
   $ quorvel phantom wrist.png
   wrist.png: 1200 x 1000, 12-bit PNG, polarity display, field left 200, right 1000, top 150, bottom 850
   $ quorvel crop --overlay previews wrist.png
-  wrist.png: left 198, right 1000, top 150, bottom 850 (802 x 700 of 1200 x 1000, 12-bit PNG, polarity display: PNG)
+  wrist.png: left 198 (line), right 1000 (line), top 150 (line), bottom 850 (line) (802 x 700 of 1200 x 1000, 12-bit PNG, polarity display: PNG)
   quorvel: 1 file: 1 done, 0 failed, 0.1 s
   $ quorvel crop -r --format csv --crop-out cropped scans/ > fields.csv
 )";
@@ -99,7 +102,7 @@ Example:
   $ quorvel phantom --size 1600x1200 --bit-depth 14 --field 300,1350,200,1000 --tilt 0,2,-1.5,0 knee.dcm
   knee.dcm: 1600 x 1200, 14-bit DICOM, polarity exposure, field left 300, right 1350, top 200, bottom 1000
   $ quorvel crop knee.dcm
-  knee.dcm: left 300, right 1326, top 224, bottom 998 (1026 x 774 of 1600 x 1200, 14-bit DICOM, polarity exposure: MONOCHROME1)
+  knee.dcm: left 300 (line), right 1326 (line), top 224 (line), bottom 998 (line) (1026 x 774 of 1600 x 1200, 14-bit DICOM, polarity exposure: MONOCHROME1)
 )";
 
 std::optional<Format> FormatForExtension(const std::string& path) {
@@ -124,7 +127,7 @@ int RunCommandLine(int argc, char** argv) {
     app.footer("Run 'quorvel COMMAND --help' for a command's options and an example.");
 
     CropOptions crop;
-    std::string raw, polarity = "auto", format = "text";
+    std::string raw, polarity = "auto", format = "text", openSides = "inset";
     int frame = -1;
     unsigned defaultJobs = std::max(1u, std::thread::hardware_concurrency());
     crop.jobs = defaultJobs;
@@ -146,6 +149,11 @@ int RunCommandLine(int argc, char** argv) {
     cropCommand->add_option("--format", format, "Report format (default text)")
         ->check(CLI::IsMember({"text", "json", "csv"}))
         ->type_name("FORMAT");
+    cropCommand
+        ->add_option("--open-sides", openSides,
+                     "Where a border no blade line settled goes: the default inset, or the image edge (keep)")
+        ->check(CLI::IsMember({"inset", "keep"}))
+        ->type_name("RULE");
     cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR")
         ->type_name("DIR");
     auto* shutterOut = cropCommand->add_option(
@@ -220,6 +228,7 @@ int RunCommandLine(int argc, char** argv) {
         crop.polarity = polarity == "exposure"  ? PolarityChoice::Exposure
                         : polarity == "display" ? PolarityChoice::Display
                                                 : PolarityChoice::Auto;
+        crop.openSides = openSides == "keep" ? OpenSides::Edge : OpenSides::Inset;
         crop.format = format == "json" ? ReportFormat::Json : format == "csv" ? ReportFormat::Csv : ReportFormat::Text;
         return RunCrop(crop);
     }

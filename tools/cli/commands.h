@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/borders.h"
 #include "cli/report.h"
 #include "io/image_io.h"
 #include "phantom/phantom.h"
@@ -26,6 +27,7 @@ struct CropOptions {
     int bitDepth = 0;  // 0: from the file
     PolarityChoice polarity = PolarityChoice::Auto;
     ReportFormat format = ReportFormat::Text;
+    OpenSides openSides = OpenSides::Inset;  // where a border no line settled goes
     std::string cropOut, shutterOut, overlayOut;  // empty: not wanted
     bool shutterInImage = false;
     int previewSize = 1024;

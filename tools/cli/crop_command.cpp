@@ -154,9 +154,12 @@ private:
             case Status::BadArgument:
                 throw InputError(std::string("the library refused the image (") + StatusName(outcome.status) + ")");
         }
-        const CropRect& crop = outcome.rect;
+        const SettledRect settled =
+            SettleBorders(outcome.rect, outcome.found, options_.openSides, image.width, image.height);
+        const CropRect& crop = settled.rect;
         result.box = crop;
         result.found = outcome.found;
+        result.rules = settled.rules;
         result.haveBox = true;
         if (options_.trace) result.trace = trace;
         if (crop.right <= crop.left || crop.bottom <= crop.top)
@@ -181,8 +184,8 @@ private:
                             WriteDicomShutterState(job.input.path, result.box, temp);
                         break;
                     case OutputKind::Overlay:
-                        WriteOverlay(samples, image.width, image.height, result.box, options_.trace ? &trace : nullptr,
-                                     options_.previewSize, temp);
+                        WriteOverlay(samples, image.width, image.height, result.box, result.rules,
+                                     options_.trace ? &trace : nullptr, options_.previewSize, temp);
                         break;
                 }
             });
@@ -227,13 +230,13 @@ int RunCrop(const CropOptions& options) {
     const std::vector<Job> jobs = PlanJobs(std::move(inputs), options);
 
     Progress progress(jobs.size(), isatty(STDERR_FILENO) != 0);
-    if (options.format == ReportFormat::Csv) Print(stdout, CsvHeader());
+    if (options.format == ReportFormat::Csv) Print(stdout, CsvHeader(options.trace));
     std::size_t failed = 0;
     RunOrdered<FileResult>(
         jobs.size(), options.jobs, [&](std::size_t i) { return run.Process(jobs[i]); },
         [&](std::size_t, const FileResult& result) {
             progress.Clear();
-            Print(stdout, FormatReport(result, options.format));
+            Print(stdout, FormatReport(result, options.format, options.trace));
             for (const std::string& note : result.notes)
                 Print(stderr, "quorvel: " + ErrorLine(result.path, note) + "\n");
             if (!result.ok) {

@@ -12,7 +12,12 @@ namespace {
 struct Rgb {
     std::uint8_t r, g, b;
 };
-constexpr Rgb kRectangle{0, 220, 0};
+// Borders a blade line settled are solid green; borders at the default inset
+// or moved to the image edge (no line seen) dashed cyan; corrected by hand,
+// solid magenta.
+constexpr Rgb kLineBorder{0, 220, 0};
+constexpr Rgb kOpenBorder{0, 200, 255};
+constexpr Rgb kHandBorder{230, 0, 230};
 constexpr Rgb kChosenLine{255, 210, 0};
 constexpr Rgb kOtherLine{230, 40, 40};
 
@@ -131,7 +136,8 @@ const char* BandName(std::int32_t angle) {
 }
 
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
-                  const CropRect& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path) {
+                  const CropRect& box, const BorderRules& rules, const PipelineTrace* trace,
+                  std::int32_t previewSize, const std::string& path) {
     const double scale = double(previewSize) / double(std::max(width, height));
     Canvas canvas(std::max<std::int32_t>(1, std::int32_t(std::lround(width * scale))),
                   std::max<std::int32_t>(1, std::int32_t(std::lround(height * scale))));
@@ -154,10 +160,21 @@ void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width,
     const std::int64_t x1 = std::int64_t(std::ceil(box.right * scale)) - 1;
     const std::int64_t y0 = std::int64_t(std::floor(box.top * scale));
     const std::int64_t y1 = std::int64_t(std::ceil(box.bottom * scale)) - 1;
-    canvas.Fill(x0, y0, x0 + t - 1, y1, kRectangle);
-    canvas.Fill(x1 - t + 1, y0, x1, y1, kRectangle);
-    canvas.Fill(x0, y0, x1, y0 + t - 1, kRectangle);
-    canvas.Fill(x0, y1 - t + 1, x1, y1, kRectangle);
+    // One side: a band t pixels wide starting at `across`, running from `from`
+    // to `to` along the side, dashed 6t on and 4t off when no line settled it.
+    const auto side = [&](bool vertical, std::int64_t across, std::int64_t from, std::int64_t to, BorderRule rule) {
+        const Rgb colour = rule == BorderRule::Line ? kLineBorder : rule == BorderRule::Hand ? kHandBorder : kOpenBorder;
+        const bool dashed = rule == BorderRule::Inset || rule == BorderRule::Edge;
+        for (std::int64_t at = from; at <= to; ++at) {
+            if (dashed && (at - from) % (10 * t) >= 6 * t) continue;
+            if (vertical) canvas.Fill(across, at, across + t - 1, at, colour);
+            else canvas.Fill(at, across, at, across + t - 1, colour);
+        }
+    };
+    side(true, x0, y0, y1, rules.left);
+    side(true, x1 - t + 1, y0, y1, rules.right);
+    side(false, y0, x0, x1, rules.top);
+    side(false, y1 - t + 1, x0, x1, rules.bottom);
     WritePngRgb(canvas.data(), canvas.width(), canvas.height(), path);
 }
 

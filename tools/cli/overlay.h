@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boundary/pipeline.h"
+#include "cli/borders.h"
 #include "io/image.h"
 
 namespace quorvel::tool {
@@ -17,11 +18,14 @@ namespace quorvel::tool {
 // 85-94, left 175-184, bottom 265-274; "none" otherwise.
 const char* BandName(std::int32_t angle);
 
-// `samples` grow with exposure (as the library saw them) and have `bitDepth`
-// significant bits. The rectangle is green; candidate lines that won a pass
-// are yellow, the others red. Writes the PNG to `path`.
+// `samples` grow with exposure (as the library saw them). Each side of the
+// rectangle shows its rule: solid green where a blade line settled it, dashed
+// cyan where none did (the default inset, or the image edge), solid magenta
+// where a person set it. Candidate lines that won a pass are yellow, the
+// others red. Writes the PNG to `path`.
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
-                  const CropRect& box, const PipelineTrace* trace, std::int32_t previewSize, const std::string& path);
+                  const CropRect& box, const BorderRules& rules, const PipelineTrace* trace,
+                  std::int32_t previewSize, const std::string& path);
 
 }  // namespace quorvel::tool
 

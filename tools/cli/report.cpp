@@ -11,7 +11,7 @@
 namespace quorvel::tool {
 namespace {
 
-using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 const char* PolarityName(Polarity polarity) { return polarity == Polarity::Exposure ? "exposure" : "display"; }
 
@@ -77,34 +77,35 @@ std::string TraceText(const PipelineTrace& t) {
     return text;
 }
 
-json RectJson(const CropRect& r) {
+ojson RectJson(const CropRect& r) {
     return {{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
 }
 
-json LineJson(const BorderCandidate& c) {
+ojson LineJson(const BorderCandidate& c) {
     return {{"angle", c.angle}, {"distance", c.distance}, {"position", c.position}, {"band", BandName(c.angle)}};
 }
 
-json TraceJson(const PipelineTrace& t) {
+ojson TraceJson(const PipelineTrace& t) {
     const DetectionTrace& d = t.detection;
-    json out = {{"cols", t.cols}, {"rows", t.rows}, {"threshold", t.threshold}, {"completed", d.completed}};
+    ojson out = {{"cols", t.cols}, {"rows", t.rows}, {"threshold", t.threshold}, {"completed", d.completed}};
+    // A detector that stopped early has no lines to show; the fields stay, empty.
+    out["radius"] = d.completed ? ojson(d.radius) : ojson(nullptr);
+    out["mean_magnitude"] = d.completed ? ojson(d.meanMagnitude) : ojson(nullptr);
+    out["total_vote"] = d.completed ? ojson(d.totalVote) : ojson(nullptr);
+    out["candidates"] = ojson::array();
+    out["passes"] = ojson::array();
     if (!d.completed) return out;
-    out["radius"] = d.radius;
-    out["mean_magnitude"] = d.meanMagnitude;
-    out["total_vote"] = d.totalVote;
-    out["candidates"] = json::array();
     for (const BorderCandidate& c : d.candidates) out["candidates"].push_back(LineJson(c));
-    out["passes"] = json::array();
     for (int pass = 1; pass <= 5; ++pass) {
-        json steps = json::array();
+        ojson steps = ojson::array();
         for (const SelectionStep& s : d.selection.steps) {
             if (s.pass != pass) continue;
-            json step = LineJson(s.line);
+            ojson step = LineJson(s.line);
             step["in_image"] = s.inImage;
             step["exposed"] = s.exposed;
             step["region_size"] = s.regionSize;
             step["outside_passed"] = s.outsidePassed;
-            if (s.outsidePassed) step["score"] = s.score;
+            step["score"] = s.outsidePassed ? ojson(s.score) : ojson(nullptr);
             step["best_before"] = s.best;
             step["won"] = s.won;
             steps.push_back(std::move(step));
@@ -125,57 +126,123 @@ std::string CsvField(const std::string& value) {
     return quoted + "\"";
 }
 
+// The four borders in CropRect's order, as the nested objects name them.
+constexpr const char* kSides[4] = {"left", "top", "right", "bottom"};
+
+// The json object of a file: every field of the schema, in its documented
+// order, null where it does not apply. The csv row is this object flattened.
+ojson ReportObject(const FileResult& r, bool trace) {
+    const bool box = r.ok && r.haveBox;
+    const auto orNull = [](bool have, auto value) { return have ? ojson(value) : ojson(nullptr); };
+    ojson out;
+    out["schema"] = kReportSchema;
+    out["file"] = r.path;
+    out["status"] = r.ok ? "ok" : "error";
+    out["error"] = orNull(!r.ok, r.error);
+    out["format"] = orNull(r.haveImage, FormatName(r.format));
+    out["width"] = orNull(r.haveImage, r.width);
+    out["height"] = orNull(r.haveImage, r.height);
+    out["bit_depth"] = orNull(r.haveImage, r.bitDepth);
+    out["polarity"] = orNull(r.haveImage, PolarityName(r.polarity));
+    out["polarity_source"] = orNull(r.haveImage, r.polarityReason);
+    out["left"] = orNull(box, r.box.left);
+    out["top"] = orNull(box, r.box.top);
+    out["right"] = orNull(box, r.box.right);
+    out["bottom"] = orNull(box, r.box.bottom);
+    const bool found[4] = {r.found.left, r.found.top, r.found.right, r.found.bottom};
+    const BorderRule rules[4] = {r.rules.left, r.rules.top, r.rules.right, r.rules.bottom};
+    out["found"] = nullptr;
+    out["rule"] = nullptr;
+    if (box) {
+        for (int i = 0; i < 4; ++i) {
+            out["found"][kSides[i]] = found[i];
+            out["rule"][kSides[i]] = RuleName(rules[i]);
+        }
+    }
+    out["outputs"] = ojson::array();
+    for (const auto& [kind, path] : r.outputs) out["outputs"].push_back({{"kind", kind}, {"path", path}});
+    out["notes"] = r.notes;
+    if (trace) out["trace"] = r.trace ? ojson(TraceJson(*r.trace)) : ojson(nullptr);
+    return out;
+}
+
+// A list in one csv cell: items joined by ';', a ';' or '\' inside an item
+// escaped with '\'.
+std::string CsvItem(const std::string& item) {
+    std::string out;
+    for (char c : item) {
+        if (c == ';' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string CsvValue(const ojson& value) {
+    if (value.is_null()) return std::string();
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+// Columns and cells of the flattened object: a nested object of the four
+// borders becomes NAME_left .. NAME_bottom, `outputs` kind=path items, `notes`
+// its strings, `trace` its JSON text.
+void Flatten(const ojson& object, std::vector<std::string>* columns, std::vector<std::string>* cells) {
+    for (const auto& [name, value] : object.items()) {
+        if (name == "found" || name == "rule") {
+            for (const char* side : kSides) {
+                if (columns) columns->push_back(name + "_" + side);
+                if (cells) cells->push_back(value.is_null() ? std::string() : CsvValue(value.at(side)));
+            }
+            continue;
+        }
+        if (columns) columns->push_back(name);
+        if (!cells) continue;
+        if (name == "outputs" || name == "notes") {
+            std::string joined;
+            for (const ojson& item : value) {
+                if (!joined.empty()) joined += ';';
+                joined += name == "outputs" ? CsvItem(item.at("kind").get<std::string>()) + "=" +
+                                                  CsvItem(item.at("path").get<std::string>())
+                                            : CsvItem(item.get<std::string>());
+            }
+            cells->push_back(joined);
+        } else {
+            cells->push_back(CsvValue(value));
+        }
+    }
+}
+
+// "left 198 (line)".
+std::string Border(const char* side, std::int32_t value, BorderRule rule) {
+    return std::string(side) + " " + std::to_string(value) + " (" + RuleName(rule) + ")";
+}
+
 std::string TextReport(const FileResult& r) {
     if (!r.ok) return std::string();
     const CropRect& b = r.box;
-    std::string text = Printable(r.path) + ": left " + std::to_string(b.left) + ", right " + std::to_string(b.right) +
-                       ", top " + std::to_string(b.top) + ", bottom " + std::to_string(b.bottom) + " (" +
-                       std::to_string(b.right - b.left) + " x " + std::to_string(b.bottom - b.top) + " of " +
-                       std::to_string(r.width) + " x " + std::to_string(r.height) + ", " +
-                       std::to_string(r.bitDepth) + "-bit " + FormatName(r.format) + ", polarity " +
-                       PolarityName(r.polarity) + ": " + Printable(r.polarityReason) + ")\n";
+    std::string text = Printable(r.path) + ": " + Border("left", b.left, r.rules.left) + ", " +
+                       Border("right", b.right, r.rules.right) + ", " + Border("top", b.top, r.rules.top) + ", " +
+                       Border("bottom", b.bottom, r.rules.bottom) + " (" + std::to_string(b.right - b.left) + " x " +
+                       std::to_string(b.bottom - b.top) + " of " + std::to_string(r.width) + " x " +
+                       std::to_string(r.height) + ", " + std::to_string(r.bitDepth) + "-bit " + FormatName(r.format) +
+                       ", polarity " + PolarityName(r.polarity) + ": " + Printable(r.polarityReason) + ")\n";
     if (r.trace) text += TraceText(*r.trace);
     return text;
 }
 
-std::string JsonReport(const FileResult& r) {
-    json out = {{"file", r.path}, {"status", r.ok ? "ok" : "error"}};
-    if (r.haveImage) {
-        out["format"] = FormatName(r.format);
-        out["width"] = r.width;
-        out["height"] = r.height;
-        out["bit_depth"] = r.bitDepth;
-        out["polarity"] = PolarityName(r.polarity);
-        out["polarity_source"] = r.polarityReason;
-    }
-    if (r.haveBox) {
-        out["left"] = r.box.left;
-        out["right"] = r.box.right;
-        out["top"] = r.box.top;
-        out["bottom"] = r.box.bottom;
-    }
-    if (!r.outputs.empty()) {
-        out["outputs"] = json::object();
-        for (const auto& [kind, path] : r.outputs) out["outputs"][kind] = path;
-    }
-    if (!r.notes.empty()) out["notes"] = r.notes;
-    if (!r.ok) out["error"] = r.error;
-    if (r.trace) out["trace"] = TraceJson(*r.trace);
+std::string JsonReport(const FileResult& r, bool trace) {
     // File names need not be UTF-8; invalid bytes become U+FFFD rather than
     // failing the whole report.
-    return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return ReportObject(r, trace).dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
-std::string CsvReport(const FileResult& r) {
-    const auto number = [](bool have, std::int32_t v) { return have ? std::to_string(v) : std::string(); };
-    std::string row = CsvField(r.path) + "," + (r.ok ? "ok" : "error") + ",";
-    row += (r.haveImage ? std::string(FormatName(r.format)) : std::string()) + ",";
-    row += number(r.haveImage, r.width) + "," + number(r.haveImage, r.height) + "," +
-           number(r.haveImage, r.bitDepth) + ",";
-    row += (r.haveImage ? std::string(PolarityName(r.polarity)) : std::string()) + ",";
-    row += number(r.haveBox, r.box.left) + "," + number(r.haveBox, r.box.right) + "," + number(r.haveBox, r.box.top) +
-           "," + number(r.haveBox, r.box.bottom) + ",";
-    return row + CsvField(r.ok ? std::string() : r.error) + "\n";
+std::string CsvReport(const FileResult& r, bool trace) {
+    std::vector<std::string> cells;
+    Flatten(ReportObject(r, trace), nullptr, &cells);
+    std::string row;
+    for (const std::string& cell : cells) row += (row.empty() ? "" : ",") + CsvField(cell);
+    return row + "\n";
 }
 
 }  // namespace
@@ -191,13 +258,19 @@ std::string ErrorLine(const std::string& path, const std::string& message) {
     return Printable(path) + ": " + Printable(message);
 }
 
-std::string CsvHeader() { return "file,status,format,width,height,bit_depth,polarity,left,right,top,bottom,error\n"; }
+std::string CsvHeader(bool trace) {
+    std::vector<std::string> columns;
+    Flatten(ReportObject(FileResult{}, trace), &columns, nullptr);
+    std::string header;
+    for (const std::string& column : columns) header += (header.empty() ? "" : ",") + column;
+    return header + "\n";
+}
 
-std::string FormatReport(const FileResult& result, ReportFormat format) {
+std::string FormatReport(const FileResult& result, ReportFormat format, bool trace) {
     switch (format) {
         case ReportFormat::Text: return TextReport(result);
-        case ReportFormat::Json: return JsonReport(result);
-        case ReportFormat::Csv: return CsvReport(result);
+        case ReportFormat::Json: return JsonReport(result, trace);
+        case ReportFormat::Csv: return CsvReport(result, trace);
     }
     return std::string();
 }

@@ -1,5 +1,7 @@
 // The per-file report of a crop run: one readable line (text), one JSON object
-// per line (json) or one row under a header (csv).
+// per line (json) or one row under a header (csv). json and csv carry the same
+// fields, listed with their types in docs/report-schema.md; kReportSchema is
+// raised whenever a field is added, removed or changes its meaning.
 #ifndef QUORVEL_TOOLS_CLI_REPORT_H
 #define QUORVEL_TOOLS_CLI_REPORT_H
 
@@ -9,11 +11,15 @@
 #include <vector>
 
 #include "boundary/pipeline.h"
+#include "cli/borders.h"
 #include "io/image.h"
 
 namespace quorvel::tool {
 
 enum class ReportFormat { Text, Json, Csv };
+
+// The `schema` field of every json object and csv row.
+constexpr int kReportSchema = 2;
 
 struct FileResult {
     std::string path;
@@ -25,10 +31,13 @@ struct FileResult {
     std::int32_t width = 0, height = 0, bitDepth = 0;
     Polarity polarity = Polarity::Exposure;
     std::string polarityReason;
-    // The library's rectangle, in the input's pixels; valid when `haveBox`.
+    // The reported rectangle, in the input's pixels, valid when `haveBox`: the
+    // library's, with the borders no line settled moved as --open-sides says.
+    // Reported only for a file that succeeded.
     bool haveBox = false;
     CropRect box;
     BorderFlags found;  // which borders a detected line settled
+    BorderRules rules;  // what settled each border of `box`
     std::vector<std::pair<std::string, std::string>> outputs;  // kind, path
     std::vector<std::string> notes;                            // said on stderr, not failures
     std::optional<PipelineTrace> trace;                        // with --trace
@@ -37,8 +46,10 @@ struct FileResult {
 // The report of one file: text may span several lines (the trace); every form
 // ends with a newline. Empty for a failed file in text form, whose error goes
 // to stderr instead.
-std::string FormatReport(const FileResult& result, ReportFormat format);
-std::string CsvHeader();
+// With --trace a csv report has a last column `trace` holding the trace as
+// JSON text.
+std::string FormatReport(const FileResult& result, ReportFormat format, bool trace = false);
+std::string CsvHeader(bool trace = false);
 
 // "<path>: <message>" with control characters made visible, for stderr.
 std::string ErrorLine(const std::string& path, const std::string& message);
