@@ -90,6 +90,22 @@ Example:
   $ quorvel crop -r --format csv --crop-out cropped scans/ > fields.csv
 )";
 
+const char* const kReviewExample = R"(
+Writes DIR/index.html, which needs no server and no network: open it from disk
+in a browser. It shows every input with its rectangle, each border marked as
+found (a detected line) or default (the inset the detector falls back to),
+filters and sorts them, and in the view of one input the candidate lines and
+which selection pass chose each border. Borders can be dragged or moved with
+the arrow keys; "Export corrections" saves a JSON file that crop reads with
+--corrections. Also written: DIR/results.js (the results, with the trace),
+DIR/previews/ (one PNG per input), DIR/review.js and DIR/review.css.
+
+Example:
+  $ quorvel review -r scans/ --out review
+  $ chromium review/index.html      # correct, then export corrections.json
+  $ quorvel crop -r --corrections corrections.json --crop-out cropped scans/
+)";
+
 const char* const kPhantomExample = R"(
 The format follows the OUTPUT's extension: .png, .tif or .tiff, .pgm, .dcm or
 .raw. Samples grow with exposure in the generator; PNG and PGM files store the
@@ -131,29 +147,52 @@ int RunCommandLine(int argc, char** argv) {
     int frame = -1;
     unsigned defaultJobs = std::max(1u, std::thread::hardware_concurrency());
     crop.jobs = defaultJobs;
+    // The options that choose, read and interpret the inputs, alike for crop
+    // and review.
+    const auto addInputOptions = [&](CLI::App* command, CropOptions& target) {
+        command->add_option("INPUT", target.inputs, "Image files or directories")->required()->type_name("");
+        command->add_flag("-r,--recursive", target.recursive, "Walk directories recursively");
+        command->add_option("--raw", raw, "Read files without a known signature as raw little-endian 16-bit samples")
+            ->check(kSize)
+            ->type_name("WxH");
+        command->add_option("--bit-depth", target.bitDepth, "Significant bits per sample, instead of the file's")
+            ->check(CLI::Range(1, 16))
+            ->type_name("N");
+        command->add_option("--polarity", polarity, "How samples relate to exposure (default auto)")
+            ->check(CLI::IsMember({"auto", "exposure", "display"}))
+            ->type_name("MODE");
+        command->add_option("--frame", frame, "Frame (or TIFF page) of a multi-frame file, from 0")
+            ->check(CLI::NonNegativeNumber)
+            ->type_name("N");
+        command
+            ->add_option("--open-sides", openSides,
+                         "Where a border no blade line settled goes: the default inset, or the image edge (keep)")
+            ->check(CLI::IsMember({"inset", "keep"}))
+            ->type_name("RULE");
+    };
+    const auto addRunOptions = [&](CLI::App* command, CropOptions& target) {
+        command->add_option("--preview-size", target.previewSize, "Longest side of the previews (default 1024)")
+            ->check(CLI::Range(16, 16384))
+            ->type_name("N");
+        command->add_flag("--force", target.force, "Replace existing output files (never an input)");
+        command->add_option("-j,--jobs", target.jobs, "Files processed in parallel (default: the number of cores)")
+            ->check(CLI::Range(1u, 1024u))
+            ->type_name("N");
+    };
+    const auto applyInputOptions = [&](CropOptions& target) {
+        if (!raw.empty()) ParseSize(raw, target.read.rawWidth, target.read.rawHeight);
+        target.read.frame = frame;
+        target.polarity = polarity == "exposure"  ? PolarityChoice::Exposure
+                          : polarity == "display" ? PolarityChoice::Display
+                                                  : PolarityChoice::Auto;
+        target.openSides = openSides == "keep" ? OpenSides::Edge : OpenSides::Inset;
+    };
+
     CLI::App* cropCommand = app.add_subcommand("crop", "Detect the crop rectangle of each input file");
-    cropCommand->add_option("INPUT", crop.inputs, "Image files or directories")->required()->type_name("");
-    cropCommand->add_flag("-r,--recursive", crop.recursive, "Walk directories recursively");
-    cropCommand->add_option("--raw", raw, "Read files without a known signature as raw little-endian 16-bit samples")
-        ->check(kSize)
-        ->type_name("WxH");
-    cropCommand->add_option("--bit-depth", crop.bitDepth, "Significant bits per sample, instead of the file's")
-        ->check(CLI::Range(1, 16))
-        ->type_name("N");
-    cropCommand->add_option("--polarity", polarity, "How samples relate to exposure (default auto)")
-        ->check(CLI::IsMember({"auto", "exposure", "display"}))
-        ->type_name("MODE");
-    cropCommand->add_option("--frame", frame, "Frame (or TIFF page) of a multi-frame file, from 0")
-        ->check(CLI::NonNegativeNumber)
-        ->type_name("N");
+    addInputOptions(cropCommand, crop);
     cropCommand->add_option("--format", format, "Report format (default text)")
         ->check(CLI::IsMember({"text", "json", "csv"}))
         ->type_name("FORMAT");
-    cropCommand
-        ->add_option("--open-sides", openSides,
-                     "Where a border no blade line settled goes: the default inset, or the image edge (keep)")
-        ->check(CLI::IsMember({"inset", "keep"}))
-        ->type_name("RULE");
     cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR")
         ->type_name("DIR");
     auto* shutterOut = cropCommand->add_option(
@@ -165,17 +204,23 @@ int RunCommandLine(int argc, char** argv) {
         ->needs(shutterOut);
     cropCommand->add_option("--overlay", crop.overlayOut, "Write a PNG preview with the rectangle to DIR")
         ->type_name("DIR");
-    cropCommand->add_option("--preview-size", crop.previewSize, "Longest side of the previews (default 1024)")
-        ->check(CLI::Range(16, 16384))
-        ->type_name("N");
     cropCommand->add_flag("--trace", crop.trace,
                           "Report the threshold, the candidate lines and each pass's decision; draw the lines "
                           "on the previews");
-    cropCommand->add_flag("--force", crop.force, "Replace existing output files (never an input)");
-    cropCommand->add_option("-j,--jobs", crop.jobs, "Files processed in parallel (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u))
-        ->type_name("N");
+    cropCommand->add_option("--corrections", crop.corrections,
+                            "Use the rectangles of this file (exported by the review page) for the files it names")
+        ->type_name("FILE");
+    addRunOptions(cropCommand, crop);
     cropCommand->footer(kCropExample);
+
+    ReviewOptions review;
+    review.crop.jobs = defaultJobs;
+    CLI::App* reviewCommand =
+        app.add_subcommand("review", "Write a page that shows each input with its rectangle, for checking and correcting");
+    addInputOptions(reviewCommand, review.crop);
+    reviewCommand->add_option("--out", review.out, "The directory to write the page into")->required()->type_name("DIR");
+    addRunOptions(reviewCommand, review.crop);
+    reviewCommand->footer(kReviewExample);
 
     PhantomOptions phantom;
     std::string size = "1200x1000", field, tilt, phantomPolarity;
@@ -212,8 +257,10 @@ int RunCommandLine(int argc, char** argv) {
     phantomCommand->footer(kPhantomExample);
 
     // A mistyped command would otherwise be reported only as a missing one.
-    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "crop" && std::string(argv[1]) != "phantom") {
-        std::cerr << "quorvel: unknown command '" << argv[1] << "' (commands: crop, phantom; see quorvel --help)\n";
+    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "crop" && std::string(argv[1]) != "review" &&
+        std::string(argv[1]) != "phantom") {
+        std::cerr << "quorvel: unknown command '" << argv[1]
+                  << "' (commands: crop, review, phantom; see quorvel --help)\n";
         return kExitUsage;
     }
     try {
@@ -222,13 +269,12 @@ int RunCommandLine(int argc, char** argv) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
 
+    if (reviewCommand->parsed()) {
+        applyInputOptions(review.crop);
+        return RunReview(review);
+    }
     if (cropCommand->parsed()) {
-        if (!raw.empty()) ParseSize(raw, crop.read.rawWidth, crop.read.rawHeight);
-        crop.read.frame = frame;
-        crop.polarity = polarity == "exposure"  ? PolarityChoice::Exposure
-                        : polarity == "display" ? PolarityChoice::Display
-                                                : PolarityChoice::Auto;
-        crop.openSides = openSides == "keep" ? OpenSides::Edge : OpenSides::Inset;
+        applyInputOptions(crop);
         crop.format = format == "json" ? ReportFormat::Json : format == "csv" ? ReportFormat::Csv : ReportFormat::Text;
         return RunCrop(crop);
     }

@@ -1,5 +1,5 @@
-// The quorvel tool's commands: `crop` and `phantom`, and the command line that
-// chooses between them.
+// The quorvel tool's commands: `crop`, `review` and `phantom`, and the command
+// line that chooses between them.
 #ifndef QUORVEL_TOOLS_CLI_COMMANDS_H
 #define QUORVEL_TOOLS_CLI_COMMANDS_H
 
@@ -34,6 +34,14 @@ struct CropOptions {
     bool trace = false;
     bool force = false;
     unsigned jobs = 1;
+    std::string corrections;  // a corrections file; empty: none
+};
+
+// quorvel review: the crop options that choose and read the inputs, and the
+// directory the page is written to.
+struct ReviewOptions {
+    CropOptions crop;
+    std::string out;
 };
 
 struct PhantomOptions {
@@ -46,6 +54,7 @@ struct PhantomOptions {
 
 int RunCrop(const CropOptions& options);
 int RunPhantom(const PhantomOptions& options);
+int RunReview(const ReviewOptions& options);
 
 // Parses the arguments and runs the command; returns the exit status.
 int RunCommandLine(int argc, char** argv);

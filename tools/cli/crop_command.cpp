@@ -9,9 +9,9 @@
 #include <new>
 
 #include "boundary/pipeline.h"
-#include "common/limits.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/detect_file.h"
 #include "cli/inputs.h"
 #include "cli/outputs.h"
 #include "cli/overlay.h"
@@ -76,8 +76,9 @@ std::vector<Job> PlanJobs(std::vector<InputFile> inputs, const CropOptions& opti
     return jobs;
 }
 
-std::string Derivation(const CropRect& box) {
-    return "Cropped by quorvel " QUORVEL_VERSION_STRING " to the exposed field it detected: columns " +
+std::string Derivation(const CropRect& box, bool byHand) {
+    return std::string("Cropped by quorvel " QUORVEL_VERSION_STRING " to the exposed field ") +
+           (byHand ? "set by hand" : "it detected") + ": columns " +
            std::to_string(box.left) + " to " + std::to_string(box.right - 1) + " and rows " + std::to_string(box.top) +
            " to " + std::to_string(box.bottom - 1) + " (0-based) of the source image";
 }
@@ -91,6 +92,7 @@ public:
         if (FileIdOf(path, id)) policy_.inputs.insert(id);
     }
     void SetForce(bool force) { policy_.force = force; }
+    void SetCorrections(const Corrections* corrections) { corrections_ = corrections; }
 
     FileResult Process(const Job& job) const {
         FileResult result;
@@ -112,68 +114,20 @@ public:
 
 private:
     void Run(const Job& job, FileResult& result) const {
-        const LoadedImage loaded = ReadImageFile(job.input.path, options_.read);
+        const DetectedFile detected = DetectFile(job.input.path, options_, corrections_, result);
+        const LoadedImage& loaded = detected.loaded;
         const Image& image = loaded.image;
-        result.haveImage = true;
-        result.format = image.format;
-        result.width = image.width;
-        result.height = image.height;
-        result.bitDepth = options_.bitDepth > 0 ? options_.bitDepth : image.bitDepth;
-        switch (options_.polarity) {
-            case PolarityChoice::Auto:
-                result.polarity = image.nativePolarity;
-                result.polarityReason = image.polarityReason;
-                break;
-            case PolarityChoice::Exposure:
-            case PolarityChoice::Display:
-                result.polarity = options_.polarity == PolarityChoice::Exposure ? Polarity::Exposure : Polarity::Display;
-                result.polarityReason = "--polarity";
-                break;
-        }
+        const std::vector<std::uint16_t>& samples = detected.samples();
+        const PipelineTrace& trace = detected.trace;
         for (const PlannedOutput& output : job.outputs) CheckOutputFree(output.path, policy_);
-
-        // A display rendition is inverted within the bit depth; samples above
-        // it count as the maximum, so they become 0 rather than wrapping.
-        std::vector<std::uint16_t> inverted;
-        if (result.polarity == Polarity::Display) {
-            const std::uint32_t top = FullScaleOf(result.bitDepth);
-            inverted.resize(image.samples.size());
-            for (std::size_t i = 0; i < inverted.size(); ++i)
-                inverted[i] = std::uint16_t(top - std::min<std::uint32_t>(image.samples[i], top));
-        }
-        const std::vector<std::uint16_t>& samples = result.polarity == Polarity::Display ? inverted : image.samples;
-
-        PipelineTrace trace;
-        const Outcome outcome = RunPipeline(samples.data(), image.width, image.height, result.bitDepth,
-                                            DefaultStorage(), &trace);
-        switch (outcome.status) {
-            case Status::Ok: break;
-            case Status::OutOfStorage:
-                throw InputError("the detector could not obtain its working storage (out of memory)");
-            case Status::TooLarge:
-            case Status::BadArgument:
-                throw InputError(std::string("the library refused the image (") + StatusName(outcome.status) + ")");
-        }
-        const SettledRect settled =
-            SettleBorders(outcome.rect, outcome.found, options_.openSides, image.width, image.height);
-        const CropRect& crop = settled.rect;
-        result.box = crop;
-        result.found = outcome.found;
-        result.rules = settled.rules;
-        result.haveBox = true;
-        if (options_.trace) result.trace = trace;
-        if (crop.right <= crop.left || crop.bottom <= crop.top)
-            throw InputError("no usable rectangle (left " + std::to_string(crop.left) + ", right " +
-                             std::to_string(crop.right) + ", top " + std::to_string(crop.top) + ", bottom " +
-                             std::to_string(crop.bottom) + "): the detector needs at least " +
-                             std::to_string(kMinUsableSize) + " x " + std::to_string(kMinUsableSize) + " pixels");
 
         for (const PlannedOutput& output : job.outputs) {
             WriteAtomically(output.path, policy_, [&](const std::string& temp) {
                 switch (output.kind) {
                     case OutputKind::Crop:
                         if (image.format == Format::Dicom)
-                            WriteDicomCrop(job.input.path, options_.read.frame, result.box, Derivation(result.box), temp);
+                            WriteDicomCrop(job.input.path, options_.read.frame, result.box, Derivation(result.box, result.rules.left == BorderRule::Hand),
+                                           temp);
                         else
                             WriteImageFile(CropImage(loaded, result.box), image.format, temp);
                         break;
@@ -196,6 +150,7 @@ private:
     }
 
     const CropOptions& options_;
+    const Corrections* corrections_ = nullptr;
     OutputPolicy policy_;
 };
 
@@ -224,8 +179,19 @@ int RunCrop(const CropOptions& options) {
         }
     }
 
+    std::optional<Corrections> corrections;
+    if (!options.corrections.empty()) {
+        try {
+            corrections = Corrections::Load(options.corrections);
+        } catch (const InputError& e) {
+            Print(stderr, "quorvel: " + ErrorLine(options.corrections, e.what()) + "\n");
+            return kExitFailed;
+        }
+    }
+
     CropRun run(options);
     run.SetForce(options.force);
+    if (corrections) run.SetCorrections(&*corrections);
     for (const InputFile& input : inputs) run.AddInput(input.path);
     const std::vector<Job> jobs = PlanJobs(std::move(inputs), options);
 

@@ -63,8 +63,9 @@ Cells CellRanges(std::int32_t source, std::int32_t preview) {
 }
 
 // The grey of a radiograph viewer: unexposed bright, stretched between the
-// 0.5 % and 99.5 % points of the samples.
-void DrawImage(Canvas& canvas, const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height) {
+// 0.5 % and 99.5 % points of the samples; previewWidth x previewHeight bytes.
+std::vector<std::uint8_t> ViewerGrey(const std::vector<std::uint16_t>& samples, std::int32_t width,
+                                     std::int32_t height, std::int32_t previewWidth, std::int32_t previewHeight) {
     std::vector<std::uint64_t> histogram(65536, 0);
     for (std::uint16_t v : samples) ++histogram[v];
     const std::uint64_t total = samples.size();
@@ -84,10 +85,11 @@ void DrawImage(Canvas& canvas, const std::vector<std::uint16_t>& samples, std::i
     }
     if (high <= low) high = low + 1;
 
-    const Cells xs = CellRanges(width, canvas.width());
-    const Cells ys = CellRanges(height, canvas.height());
-    std::vector<double> sums(std::size_t(canvas.width()));
-    for (std::int32_t py = 0; py < canvas.height(); ++py) {
+    const Cells xs = CellRanges(width, previewWidth);
+    const Cells ys = CellRanges(height, previewHeight);
+    std::vector<std::uint8_t> grey(std::size_t(previewWidth) * std::size_t(previewHeight));
+    std::vector<double> sums(static_cast<std::size_t>(previewWidth));
+    for (std::int32_t py = 0; py < previewHeight; ++py) {
         const std::size_t j = std::size_t(py);
         std::fill(sums.begin(), sums.end(), 0.0);
         for (std::int64_t y = ys.first[j]; y < ys.last[j]; ++y) {
@@ -98,10 +100,19 @@ void DrawImage(Canvas& canvas, const std::vector<std::uint16_t>& samples, std::i
         for (std::size_t i = 0; i < sums.size(); ++i) {
             const double count = double(ys.last[j] - ys.first[j]) * double(xs.last[i] - xs.first[i]);
             const double level = std::clamp((sums[i] / count - low) / (high - low), 0.0, 1.0);
-            const auto grey = std::uint8_t(std::lround(255.0 * (1.0 - level)));
-            canvas.Set(std::int64_t(i), py, {grey, grey, grey});
+            grey[j * sums.size() + i] = std::uint8_t(std::lround(255.0 * (1.0 - level)));
         }
     }
+    return grey;
+}
+
+void DrawImage(Canvas& canvas, const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height) {
+    const std::vector<std::uint8_t> grey = ViewerGrey(samples, width, height, canvas.width(), canvas.height());
+    for (std::int32_t y = 0; y < canvas.height(); ++y)
+        for (std::int32_t x = 0; x < canvas.width(); ++x) {
+            const std::uint8_t g = grey[std::size_t(y) * std::size_t(canvas.width()) + std::size_t(x)];
+            canvas.Set(x, y, {g, g, g});
+        }
 }
 
 // A candidate satisfies x cos(a) - y sin(a) = s * distance in half-scale
@@ -135,12 +146,28 @@ const char* BandName(std::int32_t angle) {
     return band != nullptr ? band->name : "none";
 }
 
+PreviewSize PreviewSizeOf(std::int32_t width, std::int32_t height, std::int32_t previewSize) {
+    const double scale = double(previewSize) / double(std::max(width, height));
+    return {std::max<std::int32_t>(1, std::int32_t(std::lround(width * scale))),
+            std::max<std::int32_t>(1, std::int32_t(std::lround(height * scale)))};
+}
+
+void WritePreview(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
+                  std::int32_t previewSize, const std::string& path) {
+    const PreviewSize size = PreviewSizeOf(width, height, previewSize);
+    LoadedImage preview;
+    preview.image = {Format::Png, size.width, size.height, 8, {}, Polarity::Display, ""};
+    for (std::uint8_t g : ViewerGrey(samples, width, height, size.width, size.height))
+        preview.image.samples.push_back(g);
+    WriteImageFile(preview, Format::Png, path);
+}
+
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
                   const CropRect& box, const BorderRules& rules, const PipelineTrace* trace,
                   std::int32_t previewSize, const std::string& path) {
     const double scale = double(previewSize) / double(std::max(width, height));
-    Canvas canvas(std::max<std::int32_t>(1, std::int32_t(std::lround(width * scale))),
-                  std::max<std::int32_t>(1, std::int32_t(std::lround(height * scale))));
+    const PreviewSize size = PreviewSizeOf(width, height, previewSize);
+    Canvas canvas(size.width, size.height);
     DrawImage(canvas, samples, width, height);
 
     if (trace != nullptr && trace->detection.completed) {

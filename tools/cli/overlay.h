@@ -27,6 +27,16 @@ void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width,
                   const CropRect& box, const BorderRules& rules, const PipelineTrace* trace,
                   std::int32_t previewSize, const std::string& path);
 
+// The size of a preview whose longest side is `previewSize`.
+struct PreviewSize {
+    std::int32_t width, height;
+};
+PreviewSize PreviewSizeOf(std::int32_t width, std::int32_t height, std::int32_t previewSize);
+
+// The image alone, as WriteOverlay draws it, as an 8-bit grey PNG.
+void WritePreview(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
+                  std::int32_t previewSize, const std::string& path);
+
 }  // namespace quorvel::tool
 
 #endif

@@ -129,42 +129,6 @@ std::string CsvField(const std::string& value) {
 // The four borders in CropRect's order, as the nested objects name them.
 constexpr const char* kSides[4] = {"left", "top", "right", "bottom"};
 
-// The json object of a file: every field of the schema, in its documented
-// order, null where it does not apply. The csv row is this object flattened.
-ojson ReportObject(const FileResult& r, bool trace) {
-    const bool box = r.ok && r.haveBox;
-    const auto orNull = [](bool have, auto value) { return have ? ojson(value) : ojson(nullptr); };
-    ojson out;
-    out["schema"] = kReportSchema;
-    out["file"] = r.path;
-    out["status"] = r.ok ? "ok" : "error";
-    out["error"] = orNull(!r.ok, r.error);
-    out["format"] = orNull(r.haveImage, FormatName(r.format));
-    out["width"] = orNull(r.haveImage, r.width);
-    out["height"] = orNull(r.haveImage, r.height);
-    out["bit_depth"] = orNull(r.haveImage, r.bitDepth);
-    out["polarity"] = orNull(r.haveImage, PolarityName(r.polarity));
-    out["polarity_source"] = orNull(r.haveImage, r.polarityReason);
-    out["left"] = orNull(box, r.box.left);
-    out["top"] = orNull(box, r.box.top);
-    out["right"] = orNull(box, r.box.right);
-    out["bottom"] = orNull(box, r.box.bottom);
-    const bool found[4] = {r.found.left, r.found.top, r.found.right, r.found.bottom};
-    const BorderRule rules[4] = {r.rules.left, r.rules.top, r.rules.right, r.rules.bottom};
-    out["found"] = nullptr;
-    out["rule"] = nullptr;
-    if (box) {
-        for (int i = 0; i < 4; ++i) {
-            out["found"][kSides[i]] = found[i];
-            out["rule"][kSides[i]] = RuleName(rules[i]);
-        }
-    }
-    out["outputs"] = ojson::array();
-    for (const auto& [kind, path] : r.outputs) out["outputs"].push_back({{"kind", kind}, {"path", path}});
-    out["notes"] = r.notes;
-    if (trace) out["trace"] = r.trace ? ojson(TraceJson(*r.trace)) : ojson(nullptr);
-    return out;
-}
 
 // A list in one csv cell: items joined by ';', a ';' or '\' inside an item
 // escaped with '\'.
@@ -246,6 +210,43 @@ std::string CsvReport(const FileResult& r, bool trace) {
 }
 
 }  // namespace
+
+// The json object of a file: every field of the schema, in its documented
+// order, null where it does not apply. The csv row is this object flattened.
+nlohmann::ordered_json ReportObject(const FileResult& r, bool trace) {
+    const bool box = r.ok && r.haveBox;
+    const auto orNull = [](bool have, auto value) { return have ? ojson(value) : ojson(nullptr); };
+    ojson out;
+    out["schema"] = kReportSchema;
+    out["file"] = r.path;
+    out["status"] = r.ok ? "ok" : "error";
+    out["error"] = orNull(!r.ok, r.error);
+    out["format"] = orNull(r.haveImage, FormatName(r.format));
+    out["width"] = orNull(r.haveImage, r.width);
+    out["height"] = orNull(r.haveImage, r.height);
+    out["bit_depth"] = orNull(r.haveImage, r.bitDepth);
+    out["polarity"] = orNull(r.haveImage, PolarityName(r.polarity));
+    out["polarity_source"] = orNull(r.haveImage, r.polarityReason);
+    out["left"] = orNull(box, r.box.left);
+    out["top"] = orNull(box, r.box.top);
+    out["right"] = orNull(box, r.box.right);
+    out["bottom"] = orNull(box, r.box.bottom);
+    const bool found[4] = {r.found.left, r.found.top, r.found.right, r.found.bottom};
+    const BorderRule rules[4] = {r.rules.left, r.rules.top, r.rules.right, r.rules.bottom};
+    out["found"] = nullptr;
+    out["rule"] = nullptr;
+    if (box) {
+        for (int i = 0; i < 4; ++i) {
+            out["found"][kSides[i]] = found[i];
+            out["rule"][kSides[i]] = RuleName(rules[i]);
+        }
+    }
+    out["outputs"] = ojson::array();
+    for (const auto& [kind, path] : r.outputs) out["outputs"].push_back({{"kind", kind}, {"path", path}});
+    out["notes"] = r.notes;
+    if (trace) out["trace"] = r.trace ? ojson(TraceJson(*r.trace)) : ojson(nullptr);
+    return out;
+}
 
 std::string Printable(const std::string& text) {
     std::string out = text;

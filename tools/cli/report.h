@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "boundary/pipeline.h"
 #include "cli/borders.h"
 #include "io/image.h"
@@ -50,6 +52,9 @@ struct FileResult {
 // JSON text.
 std::string FormatReport(const FileResult& result, ReportFormat format, bool trace = false);
 std::string CsvHeader(bool trace = false);
+
+// The json form's object of one file, with `trace` only when asked for.
+nlohmann::ordered_json ReportObject(const FileResult& result, bool trace);
 
 // "<path>: <message>" with control characters made visible, for stderr.
 std::string ErrorLine(const std::string& path, const std::string& message);

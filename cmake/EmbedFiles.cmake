@@ -1,0 +1,23 @@
+# Writes a C++ source holding the bytes of files, run as
+#   cmake -DOUTPUT=out.cpp -DINPUTS="a;b;c" -P EmbedFiles.cmake
+# for the review page's assets (see tools/cli/review_assets.h).
+set(body "// Generated from tools/review/ by cmake/EmbedFiles.cmake; do not edit.\n")
+string(APPEND body "#include \"cli/review_assets.h\"\n\nnamespace quorvel::tool {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR size "${length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f],0x[0-9a-f][0-9a-f])" "\\1\n" bytes "${bytes}")
+  get_filename_component(name "${input}" NAME)
+  string(APPEND body "const unsigned char kAsset${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", kAsset${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst ReviewAsset kReviewAssets[] = {\n${table}};\n")
+string(APPEND body "const std::size_t kReviewAssetCount = ${index};\n\n}  // namespace quorvel::tool\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+configure_file("${OUTPUT}.tmp" "${OUTPUT}" COPYONLY)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,185 @@
+// quorvel review: a static page over a batch, written into a directory. Each
+// input gets a preview (the image alone; the page draws the rectangle and the
+// candidate lines itself, so that they can be moved) and a row of results.js,
+// a script assigning the results to a global, because a page opened from disk
+// may not fetch a JSON file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/batch.h"
+#include "cli/commands.h"
+#include "cli/detect_file.h"
+#include "cli/inputs.h"
+#include "cli/outputs.h"
+#include "cli/overlay.h"
+#include "cli/review.h"
+#include "cli/review_assets.h"
+#include "quorvel.h"
+
+namespace quorvel::tool {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct ReviewRow {
+    FileResult result;
+    json extra;  // what the page needs beyond the report
+};
+
+void Print(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string PreviewName(std::size_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "previews/%06zu.png", index + 1);
+    return name;
+}
+
+std::string Now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+void WriteBytes(const std::string& path, const OutputPolicy& policy, const void* data, std::size_t size) {
+    WriteAtomically(path, policy, [&](const std::string& temp) {
+        std::ofstream out(temp, std::ios::binary);
+        out.write(static_cast<const char*>(data), std::streamsize(size));
+        out.close();
+        if (!out) throw InputError("cannot write " + temp);
+    });
+}
+
+}  // namespace
+
+std::string ScriptSafeJson(const json& value) {
+    // ASCII only, so U+2028 and U+2029 (line ends to a script) arrive escaped;
+    // <, > and & escaped too, so that nothing in a file name can close or open
+    // a tag wherever the text ends up. Outside strings JSON has none of them.
+    const std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+int RunReview(const ReviewOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    CropOptions detect = options.crop;
+    detect.trace = true;  // the page shows the candidate lines
+    PrepareOutputs();
+    std::vector<InputFile> inputs = CollectInputs(detect.inputs, detect.recursive, detect.read);
+    if (inputs.empty()) {
+        Print(stderr, "quorvel: no image files found in the inputs\n");
+        return kExitFailed;
+    }
+
+    OutputPolicy policy;
+    policy.force = detect.force;
+    for (const InputFile& input : inputs) {
+        FileId id;
+        if (FileIdOf(input.path, id)) policy.inputs.insert(id);
+    }
+    const std::filesystem::path out(options.out);
+    try {
+        EnsureDirectory((out / "previews").string());
+        for (const char* name : {"index.html", "results.js"}) CheckOutputFree((out / name).string(), policy);
+    } catch (const InputError& e) {
+        Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
+        return kExitFailed;
+    }
+
+    Progress progress(inputs.size(), isatty(STDERR_FILENO) != 0);
+    json rows = json::array();
+    std::size_t failed = 0;
+    RunOrdered<ReviewRow>(
+        inputs.size(), detect.jobs,
+        [&](std::size_t i) {
+            ReviewRow row;
+            FileResult& result = row.result;
+            result.path = inputs[i].path;
+            row.extra = {{"index", i}, {"canonical", CanonicalPath(result.path)}};
+            if (!inputs[i].error.empty()) {
+                result.error = inputs[i].error;
+                return row;
+            }
+            try {
+                const DetectedFile detected = DetectFile(result.path, detect, nullptr, result);
+                const std::string preview = PreviewName(i);
+                WriteAtomically((out / preview).string(), policy, [&](const std::string& temp) {
+                    WritePreview(detected.samples(), result.width, result.height, detect.previewSize, temp);
+                });
+                const PreviewSize size = PreviewSizeOf(result.width, result.height, detect.previewSize);
+                row.extra["preview"] = preview;
+                row.extra["preview_width"] = size.width;
+                row.extra["preview_height"] = size.height;
+                result.ok = true;
+            } catch (const std::bad_alloc&) {
+                result.error = "out of memory";
+            } catch (const std::exception& e) {
+                result.error = e.what();
+            }
+            return row;
+        },
+        [&](std::size_t, const ReviewRow& row) {
+            json item = ReportObject(row.result, true);
+            item["review"] = row.extra;
+            rows.push_back(std::move(item));
+            if (!row.result.ok) {
+                ++failed;
+                progress.Clear();
+                Print(stderr, "quorvel: " + ErrorLine(row.result.path, row.result.error) + "\n");
+            }
+        },
+        [&](std::size_t done) { progress.Update(done); });
+    progress.Clear();
+
+    const std::string canonicalOut = CanonicalPath(options.out);
+    const json review = {{"tool", "quorvel " QUORVEL_VERSION_STRING},
+                         {"created", Now()},
+                         {"directory", canonicalOut.empty() ? options.out : canonicalOut},
+                         {"files", std::move(rows)}};
+    const std::string script = "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = " +
+                               ScriptSafeJson(review) + ";\n";
+    try {
+        WriteBytes((out / "results.js").string(), policy, script.data(), script.size());
+        for (std::size_t i = 0; i < kReviewAssetCount; ++i) {
+            // The page's own files are the tool's; a newer tool replaces them.
+            OutputPolicy own = policy;
+            own.force = true;
+            WriteBytes((out / kReviewAssets[i].name).string(), own, kReviewAssets[i].data, kReviewAssets[i].size);
+        }
+    } catch (const InputError& e) {
+        Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
+        return kExitFailed;
+    }
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char summary[160];
+    std::snprintf(summary, sizeof summary, "quorvel: %zu file%s: %zu done, %zu failed, %.1f s\n", inputs.size(),
+                  inputs.size() == 1 ? "" : "s", inputs.size() - failed, failed, seconds);
+    Print(stderr, summary);
+    Print(stdout, Printable((out / "index.html").string()) + "\n");
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace quorvel::tool
