@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing Quorvel needs, when run
 # as root; otherwise names the missing ones and the command that installs them.
 # The bare library needs only a C++17 compiler and CMake; the rest is for the
-# tool, the tests, the benchmarks and the Windows build.
+# tool, the tests, the benchmarks, the Windows build and the review page's
+# browser test.
 set -euo pipefail
 
 packages=(
@@ -11,7 +12,13 @@ packages=(
   libgdcm-dev libgdcm-tools dcmtk libpng-dev libtiff-dev nlohmann-json3-dev libcli11-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64
   python3 python3-dev
+  chromium
 )
+# The review page's browser test drives Chromium from Node.js (npm ci installs
+# its driver). A Node.js from elsewhere that already provides node and npm is
+# kept: Debian's npm package would conflict with it.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,263 @@
+// quorvel review without a browser (the site it writes, its data safe in a
+// script) and crop --corrections: which files a corrections file names, what
+// is an error for one file and what for the run, and that every output and the
+// report take the rectangle set by hand.
+#include <gdcmReader.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "cli/corrections.h"
+#include "cli/review.h"
+#include "io/image_io.h"
+#include "tool_harness.h"
+
+namespace quorvel::tool::test {
+namespace {
+
+using nlohmann::json;
+
+// Writes a phantom with the tool itself (the default field, all four blades
+// inside the image) and returns its path.
+std::string Phantom(const TempDir& dir, const std::string& name) {
+    const std::string path = dir / name;
+    const RunResult r = RunTool({"phantom", "--size", "600x500", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+}
+
+json Entry(const std::string& file, std::int32_t w, std::int32_t h, std::int32_t l, std::int32_t t,
+           std::int32_t r, std::int32_t b) {
+    return {{"file", file}, {"width", w}, {"height", h}, {"left", l}, {"top", t}, {"right", r}, {"bottom", b}};
+}
+
+std::string CorrectionsFile(const TempDir& dir, const json& entries) {
+    const std::string path = dir / "corrections.json";
+    WriteText(path, json{{"schema", kCorrectionsSchema}, {"corrections", entries}}.dump());
+    return path;
+}
+
+std::string DicomValue(const std::string& path, std::uint16_t group, std::uint16_t element) {
+    gdcm::Reader reader;
+    reader.SetFileName(path.c_str());
+    if (!reader.Read()) return "?";
+    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+    const gdcm::Tag tag(group, element);
+    if (!ds.FindDataElement(tag) || ds.GetDataElement(tag).GetByteValue() == nullptr) return "";
+    const gdcm::ByteValue* v = ds.GetDataElement(tag).GetByteValue();
+    std::string text(v->GetPointer(), v->GetLength());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+// Which entry applies to the input "in/a.png" run from the folder above it:
+// by the path as given, by its canonical path, by the entry's "canonical"
+// when its "file" does not lead there; and when none applies.
+TEST(CropCorrections, NameFilesByThePathAsGivenOrByCanonicalPath) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "in");
+    Phantom(dir, "in/a.png");
+    const std::string canonical = std::filesystem::canonical(dir.path() / "in" / "a.png").string();
+    struct Case {
+        const char* what;
+        json entry;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"the path as given", Entry("in/a.png", 600, 500, 10, 20, 590, 480), true},
+        {"another spelling of it", Entry("./in/../in/a.png", 600, 500, 10, 20, 590, 480), true},
+        {"its absolute path", Entry(canonical, 600, 500, 10, 20, 590, 480), true},
+        {"the canonical field", [&] {
+             json e = Entry("elsewhere/a.png", 600, 500, 10, 20, 590, 480);
+             e["canonical"] = canonical;
+             return e;
+         }(), true},
+        {"another file of the same name", Entry("other/a.png", 600, 500, 10, 20, 590, 480), false},
+    };
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = CorrectionsFile(dir, json::array({c.entry}));
+        const RunResult r = RunTool({"crop", "--format", "json", "--corrections", file, "in/a.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json row = JsonLines(r.out).at(0);
+        const Rect hand{10, 590, 20, 480};
+        EXPECT_EQ(ReportedRect(row) == hand, c.applies) << ReportedRect(row);
+        EXPECT_EQ(row.at("rule").at("left"), c.applies ? "hand" : "line");
+        // The borders found stay the detector's either way.
+        EXPECT_EQ(row.at("found").at("left"), true);
+    }
+    std::filesystem::current_path(cwd);
+}
+
+// A correction that does not fit its file fails that file alone.
+TEST(CropCorrections, ACorrectionThatDoesNotFitIsAnErrorForItsFileOnly) {
+    TempDir dir;
+    const std::string a = Phantom(dir, "a.png"), b = Phantom(dir, "b.png");
+    struct Case {
+        const char* what;
+        json entries;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"another size", json::array({Entry(a, 600, 501, 10, 20, 590, 480)}),
+         "the correction was made on a 600 x 501 image, this one is 600 x 500"},
+        {"right beyond the image", json::array({Entry(a, 600, 500, 10, 20, 601, 480)}), "does not lie inside"},
+        {"left negative", json::array({Entry(a, 600, 500, -2, 20, 590, 480)}), "does not lie inside"},
+        {"empty", json::array({Entry(a, 600, 500, 300, 20, 300, 480)}), "does not lie inside"},
+        {"bottom above top", json::array({Entry(a, 600, 500, 10, 300, 590, 200)}), "does not lie inside"},
+        {"two rectangles", json::array({Entry(a, 600, 500, 10, 20, 590, 480), Entry(a, 600, 500, 12, 20, 590, 480)}),
+         "more than once, with different rectangles"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r =
+            RunTool({"crop", "--format", "json", "--corrections", CorrectionsFile(dir, c.entries), a, b});
+        EXPECT_EQ(r.status, 1);
+        const std::vector<json> rows = JsonLines(r.out);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].at("status"), "error");
+        EXPECT_NE(rows[0].at("error").get<std::string>().find(c.error), std::string::npos) << rows[0].at("error");
+        EXPECT_NE(r.err.find(a + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(rows[1].at("status"), "ok");
+    }
+    // The same rectangle named twice is no conflict, and the image's full size fits.
+    const json same = json::array({Entry(a, 600, 500, 0, 0, 600, 500), Entry(a, 600, 500, 0, 0, 600, 500)});
+    const RunResult r = RunTool({"crop", "--format", "json", "--corrections", CorrectionsFile(dir, same), a});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReportedRect(JsonLines(r.out).at(0)), (Rect{0, 600, 0, 500}));
+}
+
+// A corrections file the tool cannot use stops the run before any file.
+TEST(CropCorrections, AnUnusableCorrectionsFileStopsTheRun) {
+    TempDir dir;
+    const std::string a = Phantom(dir, "a.png");
+    const std::string path = dir / "c.json";
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"corrections\": [", "not valid JSON"},
+        {"[1, 2]", "expected an object with a \"corrections\" array"},
+        {"{\"schema\": \"other/2\", \"corrections\": []}", "unknown schema"},
+        {"{\"corrections\": [{\"file\": \"a.png\", \"height\": 5, \"left\": 0, \"top\": 0, \"right\": 1, \"bottom\": 1}]}",
+         "correction 1: \"width\" must be an integer"},
+        {"{\"corrections\": [{\"file\": \"a.png\", \"width\": 2.5, \"height\": 5, \"left\": 0, \"top\": 0, \"right\": 1, "
+         "\"bottom\": 1}]}",
+         "correction 1: \"width\" must be an integer"},
+        {"{\"corrections\": [{\"width\": 1}]}", "correction 1: \"file\" must be a file name"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        WriteText(path, text);
+        const RunResult r = RunTool({"crop", "--corrections", path, a});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(path + ": " + message), std::string::npos) << r.err;
+    }
+    const RunResult missing = RunTool({"crop", "--corrections", dir / "none.json", a});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("none.json: cannot be read"), std::string::npos) << missing.err;
+}
+
+// Every output takes the rectangle set by hand: the crop's size, the DICOM
+// crop's and shutter's numbers, the text report.
+TEST(CropCorrections, EveryOutputUsesTheRectangleSetByHand) {
+    TempDir dir;
+    const std::string png = Phantom(dir, "a.png");
+    const std::string dcm = dir / "k.dcm";
+    ASSERT_EQ(RunTool({"phantom", "--size", "600x500", dcm}).status, 0);
+    const std::string file = CorrectionsFile(
+        dir, json::array({Entry(png, 600, 500, 11, 21, 581, 471), Entry(dcm, 600, 500, 40, 30, 500, 420)}));
+    const RunResult r = RunTool({"crop", "--corrections", file, "--crop-out", dir / "crops", "--shutter-out",
+                                 dir / "shutters", "--overlay", dir / "previews", png, dcm});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a.png: left 11, right 581, top 21, bottom 471 (570 x 450 of 600 x 500, 12-bit PNG, polarity "
+                         "display: PNG), set by hand\n"),
+              std::string::npos)
+        << r.out;
+    const LoadedImage crop = ReadImageFile(dir / "crops/a.png", {});
+    EXPECT_EQ(crop.image.width, 570);
+    EXPECT_EQ(crop.image.height, 450);
+    const LoadedImage dicomCrop = ReadImageFile(dir / "crops/k.dcm", {});
+    EXPECT_EQ(dicomCrop.image.width, 460);
+    EXPECT_EQ(dicomCrop.image.height, 390);
+    EXPECT_NE(DicomValue(dir / "crops/k.dcm", 0x0008, 0x2111).find("set by hand: columns 40 to 499 and rows 30 to 419"),
+              std::string::npos);
+    const std::string state = dir / "shutters/k.gsps.dcm";
+    EXPECT_EQ(DicomValue(state, 0x0018, 0x1602), "41");
+    EXPECT_EQ(DicomValue(state, 0x0018, 0x1604), "500");
+    EXPECT_EQ(DicomValue(state, 0x0018, 0x1606), "31");
+    EXPECT_EQ(DicomValue(state, 0x0018, 0x1608), "420");
+    EXPECT_TRUE(std::filesystem::exists(dir / "previews/a.overlay.png"));
+}
+
+// Whatever a string holds, the script text has no <, >, & or line end of a
+// script in it, is ASCII, and reads back to the same value.
+TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
+    const std::string names[] = {
+        "</script><script>alert(1)</script>", "<!-- a", "a & b > c", "line\xE2\x80\xA8separator",
+        "para\xE2\x80\xA9separator", "quote\" and back\\slash", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", "tab\tand\nnewline",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const json value = {{"file", name}, {"list", {name, 1, nullptr}}};
+        const std::string text = ScriptSafeJson(value);
+        EXPECT_EQ(text.find_first_of("<>&\n\r"), std::string::npos) << text;
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) << text;
+        EXPECT_EQ(json::parse(text), value);
+    }
+    // A name that is not UTF-8 does not stop the page's data from being written.
+    const std::string text = ScriptSafeJson(json{{"file", std::string("bad \xFF byte")}});
+    EXPECT_EQ(json::parse(text).at("file"), "bad \xEF\xBF\xBD byte");
+}
+
+// The site: the page's files, one preview per readable input of the size the
+// data says, the report's fields and the trace for each input, errors for the
+// others; an existing page is replaced only with --force.
+TEST(Review, WritesThePageThePreviewsAndTheResults) {
+    TempDir dir;
+    const std::string a = Phantom(dir, "a.png");
+    const std::string open = dir / "open.png";
+    ASSERT_EQ(RunTool({"phantom", "--size", "600x500", "--field", "0,500,75,500", open}).status, 0);
+    const std::string broken = dir / "broken.png";
+    WriteText(broken, "no image");
+    const std::string site = dir / "site";
+
+    const RunResult r = RunTool({"review", "--out", site, "--preview-size", "300", "-j", "3", a, broken, open});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, site + "/index.html\n");
+    EXPECT_NE(r.err.find(broken + ": not a DICOM"), std::string::npos) << r.err;
+    for (const char* name : {"index.html", "review.js", "review.css", "results.js"})
+        EXPECT_TRUE(std::filesystem::exists(site + "/" + name)) << name;
+
+    const std::string script = ReadText(site + "/results.js");
+    const std::string prefix = "window.QUORVEL_REVIEW = ";
+    const std::size_t at = script.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = script.rfind(";\n");
+    const json review = json::parse(script.substr(at + prefix.size(), end - at - prefix.size()));
+    const json& files = review.at("files");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[1].at("status"), "error");
+    EXPECT_FALSE(files[1].at("review").contains("preview"));
+
+    // The data agrees with crop's report on the same files.
+    const std::vector<json> crop = JsonLines(RunTool({"crop", "--format", "json", "--trace", a, open}).out);
+    for (const auto& [row, report] : {std::pair{files[0], crop[0]}, std::pair{files[2], crop[1]}}) {
+        EXPECT_EQ(ReportedRect(row), ReportedRect(report));
+        EXPECT_EQ(row.at("found"), report.at("found"));
+        EXPECT_EQ(row.at("trace"), report.at("trace"));
+        const LoadedImage preview = ReadImageFile(site + "/" + row.at("review").at("preview").get<std::string>(), {});
+        EXPECT_EQ(preview.image.width, row.at("review").at("preview_width"));
+        EXPECT_EQ(preview.image.height, row.at("review").at("preview_height"));
+        EXPECT_EQ(std::max(preview.image.width, preview.image.height), 300);
+    }
+    EXPECT_EQ(files[2].at("found"), (json{{"left", false}, {"top", true}, {"right", true}, {"bottom", false}}));
+
+    const RunResult again = RunTool({"review", "--out", site, a});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("index.html"), std::string::npos) << again.err;
+    EXPECT_EQ(RunTool({"review", "--out", site, "--force", a}).status, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::tool::test
