@@ -170,8 +170,8 @@ TEST(CropCorrections, EveryOutputUsesTheRectangleSetByHand) {
     const RunResult r = RunTool({"crop", "--corrections", file, "--crop-out", dir / "crops", "--shutter-out",
                                  dir / "shutters", "--overlay", dir / "previews", png, dcm});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("a.png: left 11, right 581, top 21, bottom 471 (570 x 450 of 600 x 500, 12-bit PNG, polarity "
-                         "display: PNG), set by hand\n"),
+    EXPECT_NE(r.out.find("a.png: left 11 (hand), right 581 (hand), top 21 (hand), bottom 471 (hand) (570 x 450 of "
+                         "600 x 500, 12-bit PNG, polarity display: PNG)\n"),
               std::string::npos)
         << r.out;
     const LoadedImage crop = ReadImageFile(dir / "crops/a.png", {});
@@ -199,14 +199,14 @@ TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const json value = {{"file", name}, {"list", {name, 1, nullptr}}};
+        const nlohmann::ordered_json value = {{"file", name}, {"list", {name, 1, nullptr}}};
         const std::string text = ScriptSafeJson(value);
         EXPECT_EQ(text.find_first_of("<>&\n\r"), std::string::npos) << text;
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) << text;
-        EXPECT_EQ(json::parse(text), value);
+        EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
     }
     // A name that is not UTF-8 does not stop the page's data from being written.
-    const std::string text = ScriptSafeJson(json{{"file", std::string("bad \xFF byte")}});
+    const std::string text = ScriptSafeJson(nlohmann::ordered_json{{"file", std::string("bad \xFF byte")}});
     EXPECT_EQ(json::parse(text).at("file"), "bad \xEF\xBF\xBD byte");
 }
 
