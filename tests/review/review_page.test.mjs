@@ -255,6 +255,39 @@ try {
     assert.deepEqual(problems, []);
   });
 
+  await check('5,000 files: cards are made as the list is scrolled, filters count them all', async () => {
+    // The same site with its rows repeated under other names.
+    const bulk = path.join(out, 'bulk');
+    fs.rmSync(bulk, { recursive: true, force: true });
+    fs.mkdirSync(bulk);
+    for (const f of ['index.html', 'review.js', 'review.css']) fs.copyFileSync(path.join(site, f), path.join(bulk, f));
+    fs.symlinkSync(path.join(site, 'previews'), path.join(bulk, 'previews'));
+    const source = fs.readFileSync(path.join(site, 'results.js'), 'utf8');
+    const data = JSON.parse(source.slice(source.indexOf('{'), source.lastIndexOf(';')));
+    const rows = [];
+    for (let i = 0; i < 5000; ++i) {
+      const row = structuredClone(data.files[i % data.files.length]);
+      row.file = `bulk/${String(i).padStart(5, '0')}.png`;
+      row.review.index = i;
+      rows.push(row);
+    }
+    data.files = rows;
+    fs.writeFileSync(path.join(bulk, 'results.js'), 'window.QUORVEL_REVIEW = ' + JSON.stringify(data) + ';\n');
+    const defaults = rows.filter((r) => r.status === 'ok' && SIDES.some((s) => !r.found[s])).length;
+
+    const bulkPage = await context.newPage();
+    await bulkPage.goto(pathToFileURL(path.join(bulk, 'index.html')).href);
+    await bulkPage.waitForSelector('.card');
+    assert.equal(await bulkPage.textContent('#shown'), '5000 of 5000 shown');
+    const first = await bulkPage.locator('.card').count();
+    assert.ok(first > 0 && first <= 500, first + ' cards made at first');
+    await bulkPage.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await bulkPage.waitForFunction((n) => document.querySelectorAll('.card').length > n, first);
+    await bulkPage.selectOption('#filter', 'any-default');
+    assert.equal(await bulkPage.textContent('#shown'), `${defaults} of 5000 shown`);
+    await bulkPage.close();
+  });
+
   await check('crop --corrections uses the rectangle for every output and says it was set by hand', () => {
     const crops = path.join(out, 'crops');
     const result = run(['crop', '--format', 'json', '--corrections', correctionsPath, '--crop-out', crops, '--force',
