@@ -188,6 +188,15 @@ TEST(CropCorrections, EveryOutputUsesTheRectangleSetByHand) {
     EXPECT_EQ(DicomValue(state, 0x0018, 0x1606), "31");
     EXPECT_EQ(DicomValue(state, 0x0018, 0x1608), "420");
     EXPECT_TRUE(std::filesystem::exists(dir / "previews/a.overlay.png"));
+
+    const RunResult inImage = RunTool({"crop", "--corrections", file, "--shutter-out", dir / "copies",
+                                       "--shutter-in-image", dcm});
+    ASSERT_EQ(inImage.status, 0) << inImage.err;
+    const std::string copy = dir / "copies/k.shutter.dcm";
+    EXPECT_EQ(DicomValue(copy, 0x0018, 0x1602), "41");
+    EXPECT_EQ(DicomValue(copy, 0x0018, 0x1604), "500");
+    EXPECT_EQ(DicomValue(copy, 0x0018, 0x1606), "31");
+    EXPECT_EQ(DicomValue(copy, 0x0018, 0x1608), "420");
 }
 
 // Whatever a string holds, the script text has no <, >, & or line end of a

@@ -1,3 +1,4 @@
+// Reading a corrections file and finding the entry that names an input.
 #include "cli/corrections.h"
 
 #include <filesystem>

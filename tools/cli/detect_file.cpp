@@ -1,3 +1,4 @@
+// Reading an input and running the detector on it, shared by crop and review.
 #include "cli/detect_file.h"
 
 #include <algorithm>
