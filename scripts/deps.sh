@@ -2,12 +2,12 @@
 # Installs the Debian packages that building and testing Quorvel needs, when run
 # as root; otherwise names the missing ones and the command that installs them.
 # The bare library needs only a C++17 compiler and CMake; the rest is for the
-# tool, the tests, the benchmarks, the Windows build and the review page's
-# browser test.
+# tool, the tests, the benchmarks, the fuzz targets (clang), the Windows build
+# and the review page's browser test.
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   libgdcm-dev libgdcm-tools dcmtk libpng-dev libtiff-dev nlohmann-json3-dev libcli11-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64
