@@ -1,0 +1,498 @@
+/*
+ * quorvel._core: the compiled half of the Python package quorvel. It runs the
+ * core's pipeline (RunPipeline, with its trace when asked) on any 2-D buffer of
+ * 8- or 16-bit integer samples, turning them into the unsigned samples that
+ * grow with exposure which the detector needs: uint8 widened, signed samples
+ * moved up by 2^(bits - 1), display renditions inverted within the bit depth.
+ * It also keeps auto_crop, the module's first function, which hands a uint16
+ * buffer to AutoCropDect unchanged.
+ *
+ * The detector reads width * height samples and validates nothing, so every
+ * check that keeps the interpreter safe is made here, before the call: the
+ * buffer's format, dimensions and size. The interpreter lock is released while
+ * samples are converted and the image is searched; the buffer stays held.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "boundary/pipeline.h"
+#include "common/bands.h"
+#include "common/limits.h"
+#include "quorvel.h"
+
+namespace {
+
+using quorvel::BorderCandidate;
+using quorvel::CropRect;
+using quorvel::Outcome;
+using quorvel::PipelineTrace;
+using quorvel::Status;
+
+// ---- Buffers ------------------------------------------------------------------
+
+// How one sample of a buffer is stored.
+struct SampleFormat {
+    int bytes = 0;          // 1 or 2
+    bool isSigned = false;
+    bool swapped = false;   // 2 bytes in the other byte order than this machine's
+    const char* name = "";  // for messages: uint8, int8, uint16, int16
+};
+
+// The struct-module format of an integer of at most 16 bits, or false. A byte
+// order prefix other than this machine's marks 16-bit samples as swapped.
+bool ParseFormat(const char* format, Py_ssize_t itemsize, SampleFormat* out) {
+    if (format == nullptr) format = "B";
+    bool foreign = false;
+    switch (*format) {
+        case '@':
+        case '=': ++format; break;
+        case '<': foreign = !PY_LITTLE_ENDIAN; ++format; break;
+        case '>':
+        case '!': foreign = PY_LITTLE_ENDIAN; ++format; break;
+        default: break;
+    }
+    if (format[0] == '\0' || format[1] != '\0') return false;
+    switch (format[0]) {
+        case 'B': *out = {1, false, false, "uint8"}; break;
+        case 'b': *out = {1, true, false, "int8"}; break;
+        case 'H': *out = {2, false, foreign, "uint16"}; break;
+        case 'h': *out = {2, true, foreign, "int16"}; break;
+        default: return false;
+    }
+    return itemsize == out->bytes;
+}
+
+// Why a format is refused, for the TypeError.
+std::string FormatProblem(const char* format, Py_ssize_t itemsize) {
+    const std::string f = format != nullptr ? format : "B";
+    const char kind = f.empty() ? '?' : f.back();
+    std::string what = "format '" + f + "'";
+    if (kind == 'e' || kind == 'f' || kind == 'd')
+        what = "floating-point samples (" + what + "); convert them to integers of the image's bit depth first";
+    else if (itemsize > 2 && std::strchr("iIlLqQnN", kind) != nullptr)
+        what = std::to_string(itemsize * 8) + "-bit integers (" + what +
+               "); convert them to uint16 (samples of at most 16 bits)";
+    return "image must hold unsigned or signed integers of 8 or 16 bits (uint8, int8, uint16, int16), not " + what;
+}
+
+// The samples the detector reads, made from a 2-D buffer.
+struct Conversion {
+    const char* base = nullptr;
+    Py_ssize_t rowStride = 0, colStride = 0;
+    std::int32_t width = 0, height = 0;
+    SampleFormat format;
+    int bitDepth = 16;
+    bool invert = false;
+
+    // True when the buffer's own memory is already what the detector needs.
+    bool Direct() const {
+        return format.bytes == 2 && !format.isSigned && !format.swapped && !invert && colStride == 2 &&
+               (height <= 1 || rowStride == Py_ssize_t(width) * 2);
+    }
+
+    std::uint16_t Sample(const char* p) const {
+        std::int32_t v;
+        if (format.bytes == 1) {
+            v = format.isSigned ? std::int32_t(static_cast<signed char>(*p)) : std::int32_t(static_cast<unsigned char>(*p));
+        } else {
+            unsigned char b[2];
+            std::memcpy(b, p, 2);
+            if (format.swapped) std::swap(b[0], b[1]);
+            std::uint16_t word;
+            std::memcpy(&word, b, 2);
+            v = format.isSigned ? std::int32_t(static_cast<std::int16_t>(word)) : std::int32_t(word);
+        }
+        // Signed samples move up by half the range, which keeps their order;
+        // one below the range counts as its minimum.
+        if (format.isSigned) v = std::max<std::int32_t>(0, v + (std::int32_t{1} << (bitDepth - 1)));
+        // A display rendition is inverted within the bit depth; samples above
+        // it count as full scale, so they become 0 rather than wrapping.
+        if (invert) {
+            const std::int32_t top = (std::int32_t{1} << bitDepth) - 1;
+            v = top - std::min(v, top);
+        }
+        return std::uint16_t(v);
+    }
+
+    void Fill(std::uint16_t* out) const {
+        for (std::int32_t y = 0; y < height; ++y) {
+            const char* row = base + Py_ssize_t(y) * rowStride;
+            for (std::int32_t x = 0; x < width; ++x) *out++ = Sample(row + Py_ssize_t(x) * colStride);
+        }
+    }
+};
+
+// ---- Values -------------------------------------------------------------------
+
+// Converts an int argument into a signed 32-bit value within [low, high].
+bool ToInt32(PyObject* value, const char* name, long long low, long long high, std::int32_t* out) {
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < low || v > high) {
+        PyErr_Format(PyExc_ValueError, "%s must be from %lld to %lld, not %R", name, low, high, value);
+        return false;
+    }
+    *out = std::int32_t(v);
+    return true;
+}
+
+// A new reference to a dict built from key/value pairs whose values are new
+// references (stolen, also on failure); null with an exception set.
+PyObject* Dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+    PyObject* dict = PyDict_New();
+    bool ok = dict != nullptr;
+    for (const auto& [key, value] : items) {
+        if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) != 0)) ok = false;
+        Py_XDECREF(value);
+    }
+    if (!ok) Py_CLEAR(dict);
+    return dict;
+}
+
+PyObject* Int(long v) { return PyLong_FromLong(v); }
+PyObject* Bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+PyObject* Float(double v) { return PyFloat_FromDouble(v); }
+PyObject* Str(const char* v) { return PyUnicode_FromString(v); }
+
+bool SetItem(PyObject* dict, const char* key, PyObject* value) {
+    const bool ok = value != nullptr && PyDict_SetItemString(dict, key, value) == 0;
+    Py_XDECREF(value);
+    return ok;
+}
+
+bool Append(PyObject* list, PyObject* value) {
+    const bool ok = value != nullptr && PyList_Append(list, value) == 0;
+    Py_XDECREF(value);
+    return ok;
+}
+
+PyObject* RectDict(const CropRect& r) {
+    return Dict({{"left", Int(r.left)}, {"top", Int(r.top)}, {"right", Int(r.right)}, {"bottom", Int(r.bottom)}});
+}
+
+const char* BandName(std::int32_t angle) {
+    const quorvel::Band* band = quorvel::ScoredBand(angle);
+    return band != nullptr ? band->name : "none";
+}
+
+PyObject* LineDict(const BorderCandidate& c) {
+    return Dict({{"angle", Int(c.angle)},
+                 {"distance", Int(c.distance)},
+                 {"position", Int(c.position)},
+                 {"band", Str(BandName(c.angle))}});
+}
+
+// The trace as plain data, with the keys and nesting of the tool's json report.
+PyObject* TraceData(const PipelineTrace& t) {
+    const quorvel::DetectionTrace& d = t.detection;
+    PyObject* out = Dict({{"cols", Int(t.cols)},
+                          {"rows", Int(t.rows)},
+                          {"threshold", Int(t.threshold)},
+                          {"completed", Bool(d.completed)}});
+    if (out == nullptr || !d.completed) return out;
+    PyObject* candidates = PyList_New(0);
+    PyObject* passes = PyList_New(0);
+    bool ok = SetItem(out, "radius", Int(d.radius)) && SetItem(out, "mean_magnitude", Float(d.meanMagnitude)) &&
+              SetItem(out, "total_vote", Float(d.totalVote)) && candidates != nullptr && passes != nullptr;
+    for (std::size_t i = 0; ok && i < d.candidates.size(); ++i) ok = Append(candidates, LineDict(d.candidates[i]));
+    for (int pass = 1; ok && pass <= 5; ++pass) {
+        PyObject* steps = PyList_New(0);
+        ok = steps != nullptr;
+        for (const quorvel::SelectionStep& s : d.selection.steps) {
+            if (!ok) break;
+            if (s.pass != pass) continue;
+            PyObject* step = LineDict(s.line);
+            ok = step != nullptr && SetItem(step, "in_image", Bool(s.inImage)) &&
+                 SetItem(step, "exposed", Int(s.exposed)) && SetItem(step, "region_size", Int(s.regionSize)) &&
+                 SetItem(step, "outside_passed", Bool(s.outsidePassed)) &&
+                 (!s.outsidePassed || SetItem(step, "score", Float(s.score))) &&
+                 SetItem(step, "best_before", Float(s.best)) && SetItem(step, "won", Bool(s.won));
+            if (step != nullptr) ok = Append(steps, step) && ok;
+        }
+        if (!ok) {
+            Py_XDECREF(steps);
+            break;
+        }
+        const quorvel::Band& band = quorvel::BandOf(quorvel::kSelectionPasses[pass - 1]);
+        ok = Append(passes, Dict({{"pass", Int(pass)},
+                                  {"border", Str(band.name)},
+                                  {"baseline", Float(d.selection.baseline[pass - 1])},
+                                  {"steps", steps},
+                                  {"after", RectDict(d.selection.after[pass - 1])}}));
+    }
+    if (ok) {
+        ok = PyDict_SetItemString(out, "candidates", candidates) == 0 && PyDict_SetItemString(out, "passes", passes) == 0;
+    }
+    Py_XDECREF(candidates);
+    Py_XDECREF(passes);
+    if (!ok) Py_CLEAR(out);
+    return out;
+}
+
+// ---- detect -------------------------------------------------------------------
+
+PyObject* Detect(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"image", "bit_depth", "invert", "trace", nullptr};
+    PyObject *image = nullptr, *depthArg = Py_None;
+    int invert = 0, wantTrace = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Opp:detect", const_cast<char**>(keywords), &image, &depthArg,
+                                     &invert, &wantTrace))
+        return nullptr;
+    if (!PyObject_CheckBuffer(image)) {
+        PyErr_Format(PyExc_TypeError, "image must be a 2-D array or buffer of integer samples, not %.100s",
+                     Py_TYPE(image)->tp_name);
+        return nullptr;
+    }
+    Py_buffer view;
+    // Strided and read-only buffers are accepted: any layout is read in place.
+    if (PyObject_GetBuffer(image, &view, PyBUF_RECORDS_RO) != 0) return nullptr;
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+
+    Conversion c;
+    if (!ParseFormat(view.format, view.itemsize, &c.format)) {
+        PyErr_SetString(PyExc_TypeError, FormatProblem(view.format, view.itemsize).c_str());
+        return nullptr;
+    }
+    if (view.ndim != 2) {
+        if (view.ndim == 3)
+            PyErr_Format(PyExc_ValueError,
+                         "image must have 2 dimensions (rows, columns), not 3; pass one frame, e.g. image[0] of %zd",
+                         view.shape[0]);
+        else
+            PyErr_Format(PyExc_ValueError, "image must have 2 dimensions (rows, columns), not %d", view.ndim);
+        return nullptr;
+    }
+    c.bitDepth = c.format.bytes * 8;
+    if (depthArg != Py_None && !ToInt32(depthArg, "bit_depth", 1, 16, &c.bitDepth)) return nullptr;
+    if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "image of %zd x %zd pixels is too large for the detector", view.shape[1],
+                     view.shape[0]);
+        return nullptr;
+    }
+    c.height = std::int32_t(view.shape[0]);
+    c.width = std::int32_t(view.shape[1]);
+    // The library refuses this size before reading anything; a copy of such an
+    // image is not even made.
+    if (std::uint64_t(c.width / 2) * std::uint64_t(c.height / 2) >= quorvel::kMaxElements) {
+        PyErr_Format(PyExc_ValueError,
+                     "image of %d x %d pixels is too large for the detector: (width / 2) * (height / 2) must be "
+                     "below 2^29",
+                     c.width, c.height);
+        return nullptr;
+    }
+    c.base = static_cast<const char*>(view.buf);
+    c.rowStride = view.strides != nullptr ? view.strides[0] : Py_ssize_t(c.width) * c.format.bytes;
+    c.colStride = view.strides != nullptr ? view.strides[1] : c.format.bytes;
+    c.invert = invert != 0;
+
+    static const std::uint16_t kNoSamples = 0;
+    std::vector<std::uint16_t> converted;
+    PipelineTrace trace;
+    Outcome outcome;
+    bool outOfMemory = false, failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        const std::uint16_t* samples = &kNoSamples;
+        if (c.Direct()) {
+            if (c.base != nullptr) samples = reinterpret_cast<const std::uint16_t*>(c.base);
+        } else if (c.width > 0 && c.height > 0) {
+            converted.resize(std::size_t(c.width) * std::size_t(c.height));
+            c.Fill(converted.data());
+            samples = converted.data();
+        }
+        outcome = quorvel::RunPipeline(samples, c.width, c.height, c.bitDepth, quorvel::DefaultStorage(),
+                                       wantTrace ? &trace : nullptr);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    } catch (...) {
+        failed = true;
+    }
+    Py_END_ALLOW_THREADS
+
+    if (failed) {
+        PyErr_SetString(PyExc_RuntimeError, "the detector failed unexpectedly");
+        return nullptr;
+    }
+    if (outOfMemory || outcome.status == Status::OutOfStorage) {
+        PyErr_SetString(PyExc_MemoryError, "the detector could not obtain its working storage (out of memory)");
+        return nullptr;
+    }
+    if (outcome.status != Status::Ok) {
+        PyErr_Format(PyExc_ValueError, "the library refused the image (%s)", quorvel::StatusName(outcome.status));
+        return nullptr;
+    }
+    const CropRect& r = outcome.rect;
+    // The message is the tool's, so that a batch reads the same from both.
+    if (r.right <= r.left || r.bottom <= r.top) {
+        PyErr_Format(PyExc_ValueError,
+                     "no usable rectangle (left %d, right %d, top %d, bottom %d): the detector needs at least %d x %d "
+                     "pixels",
+                     int(r.left), int(r.right), int(r.top), int(r.bottom), int(quorvel::kMinUsableSize),
+                     int(quorvel::kMinUsableSize));
+        return nullptr;
+    }
+    PyObject* traceData = Py_None;
+    Py_INCREF(Py_None);
+    if (wantTrace) {
+        Py_DECREF(Py_None);
+        traceData = TraceData(trace);
+        if (traceData == nullptr) return nullptr;
+    }
+    const quorvel::BorderFlags& f = outcome.found;
+    return Py_BuildValue("(iiii)(NNNN)iN", int(r.left), int(r.top), int(r.right), int(r.bottom), Bool(f.left),
+                         Bool(f.top), Bool(f.right), Bool(f.bottom), c.bitDepth, traceData);
+}
+
+PyDoc_STRVAR(DetectDoc,
+"detect($module, /, image, bit_depth=None, invert=False, trace=False)\n--\n\n"
+"The pipeline on a 2-D buffer of uint8, int8, uint16 or int16 samples.\n"
+"\n"
+"Returns ((left, top, right, bottom), (found_left, found_top, found_right,\n"
+"found_bottom), bit_depth, trace or None). Raises TypeError for other sample\n"
+"types, ValueError for other dimensions, a bit depth outside 1 to 16, an\n"
+"image too large for the detector or too small for a usable rectangle.\n"
+"quorvel.detect is the documented interface.");
+
+// ---- auto_crop ------------------------------------------------------------------
+
+bool IsNativeUint16(const Py_buffer& view) {
+    SampleFormat format;
+    return view.format != nullptr && ParseFormat(view.format, view.itemsize, &format) && format.bytes == 2 &&
+           !format.isSigned && !format.swapped;
+}
+
+// Fills width and height from the buffer's shape and the arguments.
+bool ImageSize(const Py_buffer& view, PyObject* widthArg, PyObject* heightArg, std::int32_t* width,
+               std::int32_t* height) {
+    const bool haveWidth = widthArg != nullptr && widthArg != Py_None;
+    const bool haveHeight = heightArg != nullptr && heightArg != Py_None;
+    if (haveWidth && !ToInt32(widthArg, "width", 0, INT32_MAX, width)) return false;
+    if (haveHeight && !ToInt32(heightArg, "height", 0, INT32_MAX, height)) return false;
+
+    if (view.ndim == 2) {
+        // Rows first, as numpy and memoryview.cast(shape=[h, w]) lay them out.
+        if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
+            PyErr_SetString(PyExc_ValueError, "image is too large");
+            return false;
+        }
+        if ((haveWidth && *width != view.shape[1]) || (haveHeight && *height != view.shape[0])) {
+            PyErr_Format(PyExc_ValueError, "width and height do not match the image's shape (%zd rows, %zd columns)",
+                         view.shape[0], view.shape[1]);
+            return false;
+        }
+        *height = std::int32_t(view.shape[0]);
+        *width = std::int32_t(view.shape[1]);
+        return true;
+    }
+    if (view.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "image must have 1 or 2 dimensions, not %d", view.ndim);
+        return false;
+    }
+    if (!haveWidth || !haveHeight) {
+        PyErr_SetString(PyExc_TypeError, "a 1-D image needs width and height");
+        return false;
+    }
+    // Both are at most INT32_MAX, so the product fits in 64 bits.
+    if ((long long)*width * (long long)*height != (long long)view.shape[0]) {
+        PyErr_Format(PyExc_ValueError, "image has %zd samples, but width * height is %lld", view.shape[0],
+                     (long long)*width * (long long)*height);
+        return false;
+    }
+    return true;
+}
+
+PyObject* AutoCrop(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"image", "width", "height", "bit_depth", nullptr};
+    static const std::uint16_t kNoSamples = 0;
+    PyObject *image = nullptr, *widthArg = Py_None, *heightArg = Py_None, *depthArg = nullptr;
+    std::int32_t width = 0, height = 0, bitDepth = 16, left = 0, right = 0, top = 0, bottom = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:auto_crop", const_cast<char**>(keywords), &image,
+                                     &widthArg, &heightArg, &depthArg))
+        return nullptr;
+    if (depthArg != nullptr && !ToInt32(depthArg, "bit_depth", INT32_MIN, INT32_MAX, &bitDepth)) return nullptr;
+    if (!PyObject_CheckBuffer(image)) {
+        PyErr_Format(PyExc_TypeError, "image must support the buffer protocol (uint16 samples), not %.100s",
+                     Py_TYPE(image)->tp_name);
+        return nullptr;
+    }
+    Py_buffer view;
+    // Strided is accepted here so that a non-contiguous image gets this module's
+    // own error rather than whatever its exporter says.
+    if (PyObject_GetBuffer(image, &view, PyBUF_RECORDS_RO) != 0) return nullptr;
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (!IsNativeUint16(view)) {
+        PyErr_Format(PyExc_TypeError, "image must hold uint16 samples (format 'H'), not format '%s'",
+                     view.format != nullptr ? view.format : "B");
+        return nullptr;
+    }
+    if (!PyBuffer_IsContiguous(&view, 'C')) {
+        PyErr_SetString(PyExc_ValueError, "image must be C-contiguous (quorvel.detect takes any layout)");
+        return nullptr;
+    }
+    if (!ImageSize(view, widthArg, heightArg, &width, &height)) return nullptr;
+
+    // An empty buffer may have no address; the library takes a null image for
+    // an error, but an empty image is not one.
+    const std::uint16_t* samples = view.buf != nullptr ? static_cast<const std::uint16_t*>(view.buf) : &kNoSamples;
+    Py_BEGIN_ALLOW_THREADS
+    AutoCropDect(samples, width, height, &left, &right, &top, &bottom, bitDepth);
+    Py_END_ALLOW_THREADS
+    return Py_BuildValue("(iiii)", int(left), int(right), int(top), int(bottom));
+}
+
+PyDoc_STRVAR(AutoCropDoc,
+"auto_crop($module, /, image, width=None, height=None, bit_depth=16)\n--\n\n"
+"AutoCropDect on a buffer of uint16 samples: (left, right, top, bottom).\n"
+"\n"
+"The library's C call unchanged, kept for programs written against it:\n"
+"image is a C-contiguous buffer of native uint16 samples that grow with\n"
+"exposure, 2-D (its own size) or 1-D with width and height; bit_depth is\n"
+"passed as given, and an image under 122 x 122 gives the default rectangle,\n"
+"then empty or inverted. quorvel.detect checks all of that and takes any\n"
+"integer array; prefer it.");
+
+PyMethodDef Methods[] = {
+    {"detect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Detect)), METH_VARARGS | METH_KEYWORDS,
+     DetectDoc},
+    {"auto_crop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(AutoCrop)),
+     METH_VARARGS | METH_KEYWORDS, AutoCropDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef Module = {
+    PyModuleDef_HEAD_INIT, "quorvel._core", "The compiled part of quorvel: the detector on integer buffers.", -1,
+    Methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core(void) {
+    PyObject* module = PyModule_Create(&Module);
+    if (module == nullptr) return nullptr;
+    if (PyModule_AddStringConstant(module, "__version__", QUORVEL_VERSION_STRING) != 0 ||
+        PyModule_AddIntConstant(module, "MIN_USABLE_SIZE", quorvel::kMinUsableSize) != 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,67 @@
+"""Builds the Python package quorvel (python/quorvel) with setuptools.
+
+The extension quorvel._core is compiled from python/_core.cpp and the core's
+own sources in src/ (every .cpp there, so a new core file is picked up; the
+shared library's and the Windows module's own files are left out), with the
+flags every computing target gets. The version is the one in CMakeLists.txt.
+
+    pip install --no-build-isolation .
+    python3 -m build --no-isolation
+"""
+import pathlib
+import platform
+import re
+import struct
+
+from setuptools import Extension, setup
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+# Compiled only into the shared library (its translation unit, the Windows
+# module frame), not into the core that the extension links.
+NOT_CORE = {"boundary/library_entry.cpp", "boundary/module_frame.cpp", "boundary/quorvel_app.cpp"}
+
+
+def version():
+    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    found = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9]+(?:\.[0-9]+){0,3})", text)
+    if not found:
+        raise RuntimeError("CMakeLists.txt has no project(Quorvel VERSION x.y.z.w ...)")
+    return found.group(1)
+
+
+def core_sources():
+    sources = sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "src").rglob("*.cpp")
+                     if p.relative_to(ROOT / "src").as_posix() not in NOT_CORE)
+    if not sources:
+        raise RuntimeError("no core sources found in src/")
+    return sources
+
+
+def compile_args():
+    # A fused multiply-add or relaxed IEEE semantics would change results; on
+    # 32-bit x86 the x87 unit's 80-bit intermediates would too.
+    args = ["-std=c++17", "-ffp-contract=off", "-fno-fast-math", "-fvisibility=hidden"]
+    machine = platform.machine().lower()
+    if struct.calcsize("P") == 4 and re.fullmatch(r"i[3-6]86|x86|x86_64|amd64", machine):
+        args += ["-msse2", "-mfpmath=sse"]
+    return args
+
+
+core = Extension(
+    "quorvel._core",
+    sources=["python/_core.cpp"] + core_sources(),
+    include_dirs=["include", "src"],
+    define_macros=[("QUORVEL_STATIC", None), ("QUORVEL_BUILDING_LIBRARY", None)],
+    extra_compile_args=compile_args(),
+    language="c++",
+)
+
+setup(
+    version=version(),
+    packages=["quorvel"],
+    package_dir={"": "python"},
+    package_data={"quorvel": ["py.typed", "*.pyi"]},
+    ext_modules=[core],
+    zip_safe=False,
+)
