@@ -3,7 +3,9 @@
 The extension quorvel._core is compiled from python/_core.cpp and the core's
 own sources in src/ (every .cpp there, so a new core file is picked up; the
 shared library's and the Windows module's own files are left out), with the
-flags every computing target gets. The version is the one in CMakeLists.txt.
+flags every computing target gets. The version is the one in CMakeLists.txt,
+and the public header is made from include/quorvel.h.in with it, as CMake's
+configure_file makes it.
 
     pip install --no-build-isolation .
     python3 -m build --no-isolation
@@ -14,6 +16,7 @@ import re
 import struct
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
 
@@ -28,6 +31,36 @@ def version():
     if not found:
         raise RuntimeError("CMakeLists.txt has no project(Quorvel VERSION x.y.z.w ...)")
     return found.group(1)
+
+
+def configured_header(directory):
+    """include/quorvel.h.in with its @VARIABLE@s filled in, written to directory."""
+    parts = version().split(".") + [""] * 3
+    values = {"PROJECT_VERSION": version(), "PROJECT_VERSION_MAJOR": parts[0], "PROJECT_VERSION_MINOR": parts[1],
+              "PROJECT_VERSION_PATCH": parts[2], "PROJECT_VERSION_TWEAK": parts[3]}
+    template = (ROOT / "include" / "quorvel.h.in").read_text(encoding="utf-8")
+
+    def fill(match):
+        if match.group(1) not in values:
+            raise RuntimeError(f"include/quorvel.h.in: no value for @{match.group(1)}@")
+        return values[match.group(1)]
+
+    header = pathlib.Path(directory) / "quorvel.h"
+    header.parent.mkdir(parents=True, exist_ok=True)
+    text = re.sub(r"@([A-Za-z_][A-Za-z0-9_]*)@", fill, template)
+    if not header.exists() or header.read_text(encoding="utf-8") != text:
+        header.write_text(text, encoding="utf-8")
+    return str(header.parent)
+
+
+class BuildExtension(build_ext):
+    """build_ext that first makes the configured public header."""
+
+    def build_extensions(self):
+        include = configured_header(pathlib.Path(self.build_temp) / "include")
+        for extension in self.extensions:
+            extension.include_dirs.insert(0, include)
+        super().build_extensions()
 
 
 def core_sources():
@@ -51,7 +84,7 @@ def compile_args():
 core = Extension(
     "quorvel._core",
     sources=["python/_core.cpp"] + core_sources(),
-    include_dirs=["include", "src"],
+    include_dirs=["src"],
     define_macros=[("QUORVEL_STATIC", None), ("QUORVEL_BUILDING_LIBRARY", None)],
     extra_compile_args=compile_args(),
     language="c++",
@@ -63,5 +96,6 @@ setup(
     package_dir={"": "python"},
     package_data={"quorvel": ["py.typed", "*.pyi"]},
     ext_modules=[core],
+    cmdclass={"build_ext": BuildExtension},
     zip_safe=False,
 )

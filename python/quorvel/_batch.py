@@ -25,8 +25,13 @@ _BOOL_COLUMNS = ("found_left", "found_top", "found_right", "found_bottom")
 
 def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int] = None,
                 polarity: str = "auto") -> Dict[str, Any]:
-    """The report row of one file, as a dict with the keys of COLUMNS; a file
-    that cannot be used gives status "error" and the reason, never raises."""
+    """The report row of one file, as a dict with the keys of COLUMNS.
+
+    The file is read with read_image (frame as there) and searched with
+    detect; bit_depth and polarity ("auto": the file's own) as detect_files
+    takes them. A file that cannot be used gives status "error" and the
+    reason in "error"; this never raises.
+    """
     row: Dict[str, Any] = dict.fromkeys(COLUMNS)
     row["file"] = os.fspath(path)
     try:

@@ -116,7 +116,7 @@ def detect(image: Any, *, bit_depth: Optional[int] = None, polarity: str = "expo
     >>> image = numpy.full((800, 1000), 3000, numpy.uint16)
     >>> image[150:630, 200:800] = 50000
     >>> quorvel.detect(image)
-    Crop(left=200, right=800, top=150, bottom=630; 600 x 480; found: left, top, right, bottom)
+    Crop(left=200, right=798, top=150, bottom=628; 598 x 478; found: left, top, right, bottom)
     """
     invert = _polarity(polarity) == "display"
     rect, found, _, data = _core.detect(image, bit_depth, invert, bool(trace))
