@@ -14,13 +14,27 @@ from typing import Any, Dict, Iterable, List, Optional
 from ._detect import detect, _polarity
 from ._images import read_image
 
-#: The report's columns, in order: the tool's json report with the nested
-#: `found` flattened as its csv does.
-COLUMNS = ("file", "status", "error", "format", "width", "height", "bit_depth", "polarity", "polarity_source",
-           "left", "top", "right", "bottom", "found_left", "found_top", "found_right", "found_bottom")
+#: The report's schema: the tool's (docs/report-schema.md), whose number
+#: changes whenever a field is added, removed or changes its meaning.
+SCHEMA = 2
 
-_INT_COLUMNS = ("width", "height", "bit_depth", "left", "top", "right", "bottom")
-_BOOL_COLUMNS = ("found_left", "found_top", "found_right", "found_bottom")
+#: The report's columns, in order: the tool's csv report, its json report with
+#: the nested `found` and `rule` flattened.
+COLUMNS = ("schema", "file", "status", "error", "format", "width", "height", "bit_depth", "polarity",
+           "polarity_source", "left", "top", "right", "bottom", "found_left", "found_top", "found_right",
+           "found_bottom", "rule_left", "rule_top", "rule_right", "rule_bottom", "outputs", "notes")
+
+_SIDES = ("left", "top", "right", "bottom")
+_INT_COLUMNS = ("schema", "width", "height", "bit_depth", "left", "top", "right", "bottom")
+_BOOL_COLUMNS = tuple(f"found_{side}" for side in _SIDES)
+_STRING_COLUMNS = tuple(c for c in COLUMNS if c not in _INT_COLUMNS + _BOOL_COLUMNS)
+
+
+def _row(path: Any) -> Dict[str, Any]:
+    # Nothing is written for a file here, so outputs and notes stay empty.
+    row: Dict[str, Any] = dict.fromkeys(COLUMNS)
+    row.update(schema=SCHEMA, file=os.fspath(path), outputs="", notes="")
+    return row
 
 
 def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int] = None,
@@ -32,8 +46,7 @@ def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int]
     takes them. A file that cannot be used gives status "error" and the
     reason in "error"; this never raises.
     """
-    row: Dict[str, Any] = dict.fromkeys(COLUMNS)
-    row["file"] = os.fspath(path)
+    row = _row(path)
     try:
         image = read_image(path, frame)
         row.update(format=image.format, width=image.width, height=image.height,
@@ -41,14 +54,15 @@ def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int]
         if polarity == "auto":
             row.update(polarity=image.polarity, polarity_source=image.polarity_source)
         else:
-            row.update(polarity=polarity, polarity_source="polarity argument")
+            row.update(polarity=polarity, polarity_source="--polarity")  # the tool's words for an override
         crop = detect(image.samples, bit_depth=row["bit_depth"], polarity=row["polarity"])
     except Exception as error:  # a failed file is a row, whatever failed
         row.update(status="error", error=str(error) or type(error).__name__)
         return row
-    row.update(status="ok", left=crop.left, top=crop.top, right=crop.right, bottom=crop.bottom,
-               found_left=crop.found.left, found_top=crop.found.top, found_right=crop.found.right,
-               found_bottom=crop.found.bottom)
+    row.update(status="ok", left=crop.left, top=crop.top, right=crop.right, bottom=crop.bottom)
+    for side, found in zip(_SIDES, crop.found):
+        row[f"found_{side}"] = found
+        row[f"rule_{side}"] = "line" if found else "inset"
     return row
 
 
@@ -59,7 +73,7 @@ def _frame(rows: List[Dict[str, Any]]) -> Any:
         table[column] = table[column].astype("Int64")
     for column in _BOOL_COLUMNS:
         table[column] = table[column].astype("boolean")
-    for column in ("file", "status", "error", "format", "polarity", "polarity_source"):
+    for column in _STRING_COLUMNS:
         table[column] = table[column].astype("string")
     return table
 
@@ -85,9 +99,8 @@ def _outcome(path: Any, result: Any) -> Dict[str, Any]:
     try:
         return result()
     except Exception as error:
-        row: Dict[str, Any] = dict.fromkeys(COLUMNS)
-        row.update(file=os.fspath(path), status="error",
-                   error=f"the task failed: {type(error).__name__}: {error}")
+        row = _row(path)
+        row.update(status="error", error=f"the task failed: {type(error).__name__}: {error}")
         return row
 
 
@@ -105,10 +118,13 @@ def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[in
     frame, bit_depth, polarity: as the tool's --frame, --bit-depth and
         --polarity; polarity "auto" takes each file's own (see read_image).
 
-    Columns (COLUMNS): file, status ("ok" or "error"), error, format, width,
-    height, bit_depth, polarity, polarity_source, left, top, right, bottom,
-    found_left, found_top, found_right, found_bottom; what a failed file lacks
-    is missing (<NA>).
+    Columns (COLUMNS), those of the tool's csv report (schema 2): schema, file,
+    status ("ok" or "error"), error, format, width, height, bit_depth,
+    polarity, polarity_source ("--polarity" for an override, as the tool
+    says), left, top, right, bottom, found_left..found_bottom (True where a
+    detected line settled the border), rule_left..rule_bottom ("line" or
+    "inset", the default 60 pixels inside the edge), outputs and notes (empty:
+    nothing is written). What a failed file lacks is missing (<NA>).
     """
     _polarity(polarity, ("auto", "exposure", "display"))
     if bit_depth is not None and (not isinstance(bit_depth, int) or not 1 <= bit_depth <= 16):

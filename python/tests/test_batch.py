@@ -12,7 +12,7 @@ from conftest import real_dicoms
 
 pandas = pytest.importorskip("pandas")
 
-COMPARED = ("status", "format", "width", "height", "bit_depth", "polarity", "polarity_source",
+COMPARED = ("schema", "status", "format", "width", "height", "bit_depth", "polarity", "polarity_source",
             "left", "top", "right", "bottom")
 
 
@@ -40,11 +40,10 @@ def check_rows(table, files, broken, reports):
         assert pandas.isna(row["error"]), row
         for column in COMPARED:
             assert row[column] == report[column], (row["file"], column)
-        # The tool reports `found` once its report carries it.
         for side in ("left", "top", "right", "bottom"):
-            assert row[f"found_{side}"] in (True, False)
-            if "found" in report:
-                assert row[f"found_{side}"] == report["found"][side], (row["file"], side)
+            assert row[f"found_{side}"] == report["found"][side], (row["file"], side)
+            assert row[f"rule_{side}"] == report["rule"][side], (row["file"], side)
+        assert (row["outputs"], row["notes"], report["outputs"], report["notes"]) == ("", "", [], [])
 
 
 @pytest.fixture()
@@ -59,6 +58,12 @@ def test_local_process_pool_gives_the_tools_rows(batch):
     table = quorvel.detect_files(files, max_workers=2)
     check_rows(table, files, broken, reports)
     assert table["left"].dtype == "Int64" and table["found_left"].dtype == "boolean"
+
+
+def test_columns_are_the_tools_csv_header(tool, radiographs):
+    import subprocess
+    run = subprocess.run([tool.path, "crop", "--format", "csv", real_dicoms()[0]], capture_output=True, text=True)
+    assert run.stdout.splitlines()[0] == ",".join(quorvel.COLUMNS)
 
 
 def test_in_process_rows_equal_the_pools(batch):
