@@ -135,7 +135,7 @@ private:
                         if (options_.shutterInImage)
                             WriteDicomShutterInImage(job.input.path, result.box, temp);
                         else
-                            WriteDicomShutterState(job.input.path, result.box, temp);
+                            WriteDicomShutterState(job.input.path, result.box, temp, &result.notes);
                         break;
                     case OutputKind::Overlay:
                         WriteOverlay(samples, image.width, image.height, result.box, result.rules,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "io/dicom_guard.h"
 #include "io/image.h"
@@ -57,8 +58,15 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box
 // for a MONOCHROME1 image (a state overrides Photometric Interpretation) and
 // IDENTITY otherwise. An image without SOP Class, SOP Instance or Series
 // Instance UID cannot be referenced: InputError.
+// Nothing invalid is copied: each patient, study and series value must be
+// valid for its VR (Type 2 ones are otherwise written empty, others left
+// out); the Modality LUT is the image's Modality LUT Sequence or its rescale,
+// never both, the window and LUTs only when consistent; Laterality (Type 2C)
+// is the image's or empty. Each value left out or set empty, and each invalid
+// UID kept because the state must name the image by it, adds a line to
+// `notes` (when given) that does not quote the value.
 void WriteDicomShutterState(const std::string& inputPath, const CropRect& box,
-                            const std::string& outputPath);
+                            const std::string& outputPath, std::vector<std::string>* notes = nullptr);
 
 // A copy of the input image, pixel matrix unchanged, with the rectangular
 // Display Shutter attributes in its own dataset. Pixel data and transfer

@@ -27,6 +27,7 @@
 
 #include "io/dicom_internal.h"
 #include "io/dicom_io.h"
+#include "io/dicom_values.h"
 #include "quorvel.h"
 
 namespace quorvel::tool {
@@ -100,10 +101,6 @@ void PutSequence(gdcm::DataSet& ds, const Tag& tag, const std::vector<gdcm::Data
     de.SetValue(*sequence);
     de.SetVLToUndefined();
     ds.Replace(de);
-}
-
-void CopyElement(gdcm::DataSet& to, const gdcm::DataSet& from, const Tag& tag) {
-    if (from.FindDataElement(tag)) to.Replace(from.GetDataElement(tag));
 }
 
 void RemoveWhere(gdcm::DataSet& ds, bool (*drop)(const Tag&)) {
@@ -287,35 +284,246 @@ void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
     WriteFile(*file, ts, outputPath);
 }
 
-void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, const std::string& outputPath) {
+namespace {
+
+// The bytes of an element, padding included; empty when absent.
+std::string ElementBytes(const gdcm::DataSet& ds, const Tag& tag) {
+    if (!ds.FindDataElement(tag)) return {};
+    const gdcm::ByteValue* value = ds.GetDataElement(tag).GetByteValue();
+    return value == nullptr ? std::string() : std::string(value->GetPointer(), value->GetLength());
+}
+
+// Copies attributes of the image into the presentation state only when their
+// values are valid for their VR, and records each one left out or set empty.
+class CheckedCopy {
+public:
+    CheckedCopy(const gdcm::DataSet& image, gdcm::DataSet& state, std::vector<std::string>& notes)
+        : image_(image), state_(state), notes_(notes), repertoire_(RepertoireOf(image)) {}
+
+    // Type 2 (`required`) attributes are present, empty when the image has no valid value.
+    void Copy(const Tag& tag, gdcm::VR::VRType vr, const char* name, bool required) { Copy(state_, tag, vr, name, required); }
+
+    // The same into a nested dataset; true when a valid value was copied.
+    bool Copy(gdcm::DataSet& to, const Tag& tag, gdcm::VR::VRType vr, const char* name, bool required) {
+        const std::string problem = Problem(tag, vr);
+        if (Has(tag) && problem.empty()) {
+            PutString(to, tag, vr, Raw(tag));
+            return true;
+        }
+        if (!problem.empty()) Note(name, tag, required ? "set empty in" : "left out of", problem);
+        if (required) PutString(to, tag, vr, "");
+        return false;
+    }
+
+    // A UID by which the state refers to the image is kept as it is even when
+    // invalid: a reference must match the image's value exactly.
+    std::string Reference(const Tag& tag, const char* name) {
+        const std::string problem = Problem(tag, gdcm::VR::UI);
+        if (!problem.empty())
+            notes_.push_back(std::string("the image's ") + name + " " + TagText(tag) +
+                             " is not a valid UID (" + problem +
+                             "); the presentation state refers to it unchanged, as a reference must match the image");
+        return GetString(image_, tag);
+    }
+
+    bool Has(const Tag& tag) const { return image_.FindDataElement(tag) && !Trimmed(Raw(tag)).empty(); }
+    std::string Problem(const Tag& tag, gdcm::VR::VRType vr) const {
+        return Has(tag) ? ValueProblem(vr, Raw(tag), repertoire_) : std::string();
+    }
+    void Note(const std::string& what, const Tag& tag, const char* action, const std::string& why) {
+        notes_.push_back(what + " " + TagText(tag) + " " + action + " the presentation state: " + why);
+    }
+    void Note(const std::string& text) { notes_.push_back(text); }
+    std::string Raw(const Tag& tag) const { return ElementBytes(image_, tag); }
+
+private:
+    static std::string TagText(const Tag& tag) {
+        char text[16];
+        std::snprintf(text, sizeof text, "(%04X,%04X)", tag.GetGroup(), tag.GetElement());
+        return text;
+    }
+    static std::string Trimmed(std::string v) {
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
+        return v;
+    }
+
+    const gdcm::DataSet& image_;
+    gdcm::DataSet& state_;
+    std::vector<std::string>& notes_;
+    Repertoire repertoire_;
+};
+
+// The first item of a sequence of the image, if any.
+const gdcm::DataSet* FirstItem(const gdcm::DataSet& ds, const Tag& tag) {
+    if (!ds.FindDataElement(tag)) return nullptr;
+    const gdcm::SmartPointer<gdcm::SequenceOfItems> sequence = ds.GetDataElement(tag).GetValueAsSQ();
+    if (!sequence || sequence->GetNumberOfItems() == 0) return nullptr;
+    return &sequence->GetItem(1).GetNestedDataSet();
+}
+
+// A copy of a LUT item that LutProblem passed: the descriptor as US (or SS, as
+// the image has it for signed pixels), the data as OW, a valid explanation,
+// and for a Modality LUT its type ("US", unspecified, in place of an invalid one).
+gdcm::DataSet LutItem(const gdcm::DataSet& from, bool modality) {
+    const auto bytes = [&](const Tag& tag) {
+        const std::string b = ElementBytes(from, tag);
+        return std::vector<std::uint8_t>(b.begin(), b.end());
+    };
+    gdcm::DataSet item;
+    const Tag descriptor(0x0028, 0x3002);
+    const bool signedDescriptor = from.GetDataElement(descriptor).GetVR() == gdcm::VR::SS;
+    PutBytes(item, descriptor, signedDescriptor ? gdcm::VR::SS : gdcm::VR::US, bytes(descriptor));
+    PutBytes(item, Tag(0x0028, 0x3006), gdcm::VR::OW, bytes(Tag(0x0028, 0x3006)));
+    const Repertoire repertoire = RepertoireOf(from);
+    const std::string explanation = GetString(from, Tag(0x0028, 0x3003));
+    if (!explanation.empty() && ValueProblem(gdcm::VR::LO, explanation, repertoire).empty())
+        PutString(item, Tag(0x0028, 0x3003), gdcm::VR::LO, explanation);
+    if (modality) {
+        const std::string type = GetString(from, Tag(0x0028, 0x3004));
+        PutString(item, Tag(0x0028, 0x3004), gdcm::VR::LO,
+                  ValueProblem(gdcm::VR::LO, type, repertoire).empty() ? type : "US");
+    }
+    return item;
+}
+
+// The Modality LUT module of the state: the image's Modality LUT Sequence or
+// its rescale, never both (a presentation state may carry only one), and
+// only when valid.
+void PutModalityLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& copy) {
+    const Tag sequenceTag(0x0028, 0x3000), intercept(0x0028, 0x1052), slope(0x0028, 0x1053), type(0x0028, 0x1054);
+    const gdcm::DataSet* lut = FirstItem(image, sequenceTag);
+    const bool haveRescale = copy.Has(intercept) || copy.Has(slope);
+    std::string rescaleProblem;
+    if (haveRescale) {
+        if (!copy.Has(intercept) || !copy.Has(slope)) rescaleProblem = "the image has only one of the two";
+        else if (!(rescaleProblem = copy.Problem(intercept, gdcm::VR::DS)).empty()) rescaleProblem += " in the intercept";
+        else if (!(rescaleProblem = copy.Problem(slope, gdcm::VR::DS)).empty()) rescaleProblem += " in the slope";
+        else if (GetString(image, intercept).find('\\') != std::string::npos ||
+                 GetString(image, slope).find('\\') != std::string::npos)
+            rescaleProblem = "more than one value";
+    }
+    if (lut != nullptr) {
+        const std::string problem = LutProblem(*lut, true);
+        if (problem.empty()) {
+            PutSequence(ds, sequenceTag, {LutItem(*lut, true)});
+            if (haveRescale)
+                copy.Note("Rescale Intercept and Slope (0028,1052-1053) left out of the presentation state: the image "
+                          "has both them and a Modality LUT Sequence, and a presentation state may carry only one; "
+                          "the sequence is carried");
+            return;
+        }
+        copy.Note("Modality LUT Sequence", sequenceTag, "left out of", problem);
+    }
+    if (!haveRescale) return;
+    if (!rescaleProblem.empty()) {
+        copy.Note("Rescale Intercept and Slope", intercept, "left out of", rescaleProblem);
+        return;
+    }
+    PutString(ds, intercept, gdcm::VR::DS, GetString(image, intercept));
+    PutString(ds, slope, gdcm::VR::DS, GetString(image, slope));
+    // Rescale Type is required with a rescale; "US" (unspecified) when the image has none.
+    const std::string rescaleType = GetString(image, type);
+    if (!rescaleType.empty() && copy.Problem(type, gdcm::VR::LO).empty()) {
+        PutString(ds, type, gdcm::VR::LO, rescaleType);
+    } else {
+        if (!rescaleType.empty()) copy.Note("Rescale Type", type, "set to US in", copy.Problem(type, gdcm::VR::LO));
+        PutString(ds, type, gdcm::VR::LO, "US");
+    }
+}
+
+// The Softcopy VOI LUT module: the image's window (every center with its
+// width, each width at least 1 unless the function is LINEAR_EXACT or
+// SIGMOID) and its VOI LUT, each only when valid.
+void PutVoiLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& copy) {
+    const Tag center(0x0028, 0x1050), width(0x0028, 0x1051), explanation(0x0028, 0x1055), function(0x0028, 0x1056);
+    const Tag lutTag(0x0028, 0x3010);
+    gdcm::DataSet voi;
+    if (copy.Has(center) || copy.Has(width)) {
+        std::string problem;
+        const std::string fn = GetString(image, function);
+        if (!copy.Has(center) || !copy.Has(width)) problem = "the image has a window center or width without the other";
+        else if (!(problem = copy.Problem(center, gdcm::VR::DS)).empty()) problem += " in the center";
+        else if (!(problem = copy.Problem(width, gdcm::VR::DS)).empty()) problem += " in the width";
+        else if (!fn.empty() && fn != "LINEAR" && fn != "LINEAR_EXACT" && fn != "SIGMOID")
+            problem = "an unknown VOI LUT Function";
+        if (problem.empty()) {
+            const auto count = [](const std::string& v) { return std::count(v.begin(), v.end(), '\\') + 1; };
+            const std::string c = GetString(image, center), w = GetString(image, width);
+            if (count(c) != count(w)) problem = "a different number of centers and widths";
+            const bool narrowAllowed = fn == "LINEAR_EXACT" || fn == "SIGMOID";
+            for (std::size_t start = 0; problem.empty() && start <= w.size();) {
+                const std::size_t end = std::min(w.find('\\', start), w.size());
+                if (!narrowAllowed && std::strtod(w.substr(start, end - start).c_str(), nullptr) < 1.0)
+                    problem = "a window width below 1, which only VOI LUT Function LINEAR_EXACT or SIGMOID allows";
+                start = end + 1;
+            }
+        }
+        if (problem.empty()) {
+            PutString(voi, center, gdcm::VR::DS, GetString(image, center));
+            PutString(voi, width, gdcm::VR::DS, GetString(image, width));
+            copy.Copy(voi, explanation, gdcm::VR::LO, "Window Center & Width Explanation", false);
+            if (!fn.empty()) PutString(voi, function, gdcm::VR::CS, fn);
+        } else {
+            copy.Note("Window Center and Width", center, "left out of", problem);
+        }
+    }
+    if (const gdcm::DataSet* lut = FirstItem(image, lutTag)) {
+        const std::string problem = LutProblem(*lut, false);
+        if (problem.empty()) PutSequence(voi, lutTag, {LutItem(*lut, false)});
+        else copy.Note("VOI LUT Sequence", lutTag, "left out of", problem);
+    }
+    if (!voi.IsEmpty()) PutSequence(ds, Tag(0x0028, 0x3110), {voi});
+}
+
+}  // namespace
+
+void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
+                            std::vector<std::string>* notes) {
     const gdcm::SmartPointer<gdcm::File> source = ReadDataSet(inputPath, false);
     MakeExplicit(*source);
     const gdcm::DataSet& image = source->GetDataSet();
     const std::int32_t width = GetUS(image, kColumns), height = GetUS(image, kRows);
     const ShutterEdges edges = CheckedEdges(box, width, height);
-    const std::string imageClass = GetString(image, kSopClassUid);
-    const std::string imageInstance = GetString(image, kSopInstanceUid);
-    const std::string imageSeries = GetString(image, kSeriesInstanceUid);
+    std::vector<std::string> said;
+    const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
+    gdcm::DataSet& ds = file->GetDataSet();
+    CheckedCopy copy(image, ds, said);
+    const std::string imageClass = copy.Reference(kSopClassUid, "SOP Class UID");
+    const std::string imageInstance = copy.Reference(kSopInstanceUid, "SOP Instance UID");
+    const std::string imageSeries = copy.Reference(kSeriesInstanceUid, "Series Instance UID");
     if (imageClass.empty() || imageInstance.empty() || imageSeries.empty())
         throw InputError("the image lacks the SOP Class, SOP Instance or Series Instance UID a presentation state references");
 
-    const gdcm::SmartPointer<gdcm::File> file = new gdcm::File;
-    gdcm::DataSet& ds = file->GetDataSet();
-    // SOP Common, Patient and General Study: the image's own identity.
+    // SOP Common, Patient and General Study: the image's own identity, each
+    // value copied only when valid for its VR (Type 2 ones are then empty).
     PutString(ds, kSopClassUid, gdcm::VR::UI, kGrayscalePresentationState);
     PutString(ds, kSopInstanceUid, gdcm::VR::UI, NewUid());
-    CopyElement(ds, image, Tag(0x0008, 0x0005));  // Specific Character Set, for the copied names
-    // Type 2 attributes: copied, or present and empty.
-    const std::pair<Tag, gdcm::VR::VRType> required[] = {
-        {Tag(0x0010, 0x0010), gdcm::VR::PN}, {Tag(0x0010, 0x0020), gdcm::VR::LO}, {Tag(0x0010, 0x0030), gdcm::VR::DA},
-        {Tag(0x0010, 0x0040), gdcm::VR::CS}, {Tag(0x0008, 0x0020), gdcm::VR::DA}, {Tag(0x0008, 0x0030), gdcm::VR::TM},
-        {Tag(0x0008, 0x0090), gdcm::VR::PN}, {Tag(0x0020, 0x0010), gdcm::VR::SH}, {Tag(0x0008, 0x0050), gdcm::VR::SH}};
-    for (const auto& [tag, vr] : required) {
-        if (image.FindDataElement(tag)) CopyElement(ds, image, tag);
-        else PutString(ds, tag, vr, "");
-    }
-    for (const Tag& tag : {Tag(0x0010, 0x0021), Tag(0x0008, 0x1030), Tag(0x0020, 0x000D)}) CopyElement(ds, image, tag);
-    if (GetString(ds, kStudyInstanceUid).empty()) PutString(ds, kStudyInstanceUid, gdcm::VR::UI, NewUid());
+    copy.Copy(Tag(0x0008, 0x0005), gdcm::VR::CS, "Specific Character Set", false);  // for the copied names
+    struct Copied {
+        Tag tag;
+        gdcm::VR::VRType vr;
+        const char* name;
+        bool required;
+    };
+    const Copied identity[] = {
+        {Tag(0x0010, 0x0010), gdcm::VR::PN, "Patient's Name", true},
+        {Tag(0x0010, 0x0020), gdcm::VR::LO, "Patient ID", true},
+        {Tag(0x0010, 0x0030), gdcm::VR::DA, "Patient's Birth Date", true},
+        {Tag(0x0010, 0x0040), gdcm::VR::CS, "Patient's Sex", true},
+        {Tag(0x0010, 0x1000), gdcm::VR::LO, "Other Patient IDs", false},
+        {Tag(0x0008, 0x0020), gdcm::VR::DA, "Study Date", true},
+        {Tag(0x0008, 0x0030), gdcm::VR::TM, "Study Time", true},
+        {Tag(0x0008, 0x0090), gdcm::VR::PN, "Referring Physician's Name", true},
+        {Tag(0x0020, 0x0010), gdcm::VR::SH, "Study ID", true},
+        {Tag(0x0008, 0x0050), gdcm::VR::SH, "Accession Number", true},
+        {Tag(0x0008, 0x1030), gdcm::VR::LO, "Study Description", false},
+        // General Series: Laterality is Type 2C, needed when the body part is
+        // paired; the image's series value, or empty (unknown) otherwise.
+        {Tag(0x0020, 0x0060), gdcm::VR::CS, "Laterality", true},
+    };
+    for (const Copied& c : identity) copy.Copy(c.tag, c.vr, c.name, c.required);
+    const std::string study = copy.Reference(kStudyInstanceUid, "Study Instance UID");
+    PutString(ds, kStudyInstanceUid, gdcm::VR::UI, study.empty() ? NewUid() : study);
 
     // General Series, Presentation Series and General Equipment.
     PutString(ds, Tag(0x0008, 0x0060), gdcm::VR::CS, "PR");
@@ -352,21 +560,19 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, c
     PutSL(area, Tag(0x0070, 0x0052), 1, 1);
     PutSL(area, Tag(0x0070, 0x0053), width, height);
     PutString(area, Tag(0x0070, 0x0100), gdcm::VR::CS, "SCALE TO FIT");
-    const std::string aspect = GetString(image, Tag(0x0028, 0x0034));
-    PutString(area, Tag(0x0070, 0x0102), gdcm::VR::IS, aspect.find('\\') != std::string::npos ? aspect : "1\\1");
+    const Tag aspectTag(0x0028, 0x0034);
+    const std::string aspect = GetString(image, aspectTag);
+    const bool aspectValid = copy.Problem(aspectTag, gdcm::VR::IS).empty() &&
+                             std::count(aspect.begin(), aspect.end(), '\\') == 1;
+    if (copy.Has(aspectTag) && !aspectValid)
+        copy.Note("Pixel Aspect Ratio", aspectTag, "replaced by 1\\1 in", "it is not two integers");
+    PutString(area, Tag(0x0070, 0x0102), gdcm::VR::IS, copy.Has(aspectTag) && aspectValid ? aspect : "1\\1");
     PutSequence(ds, Tag(0x0070, 0x005A), {area});
 
     // Modality and VOI LUTs as the image has them, so that the image looks as
     // it does without the state (a presentation state replaces the image's own).
-    for (const Tag& tag : {Tag(0x0028, 0x1052), Tag(0x0028, 0x1053), Tag(0x0028, 0x1054), Tag(0x0028, 0x3000)})
-        CopyElement(ds, image, tag);
-    gdcm::DataSet voi;
-    for (const Tag& tag : {Tag(0x0028, 0x1050), Tag(0x0028, 0x1051), Tag(0x0028, 0x1055), Tag(0x0028, 0x1056),
-                           Tag(0x0028, 0x3010)})
-        CopyElement(voi, image, tag);
-    if (voi.FindDataElement(Tag(0x0028, 0x3010)) ||
-        (voi.FindDataElement(Tag(0x0028, 0x1050)) && voi.FindDataElement(Tag(0x0028, 0x1051))))
-        PutSequence(ds, Tag(0x0028, 0x3110), {voi});
+    PutModalityLut(image, ds, copy);
+    PutVoiLut(image, ds, copy);
 
     // Softcopy Presentation LUT: a state overrides Photometric Interpretation,
     // so a MONOCHROME1 image needs INVERSE to keep its look.
@@ -374,6 +580,7 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, c
     PutString(ds, Tag(0x2050, 0x0020), gdcm::VR::CS, monochrome1 ? "INVERSE" : "IDENTITY");
 
     WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+    if (notes != nullptr) notes->insert(notes->end(), said.begin(), said.end());
 }
 
 void WriteDicomImage(const Image& image, const std::string& outputPath) {
