@@ -64,30 +64,43 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs the built tool with `args`, without a shell.
-inline RunResult RunTool(const std::vector<std::string>& args) {
+// Runs a program (looked up on PATH when `argv[0]` has no slash) without a
+// shell, capturing its stdout and stderr; status 127 when it cannot be started.
+inline RunResult RunProgram(std::vector<std::string> argv) {
     TempDir capture;
     const std::string outPath = capture / "stdout", errPath = capture / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv{QUORVEL_TOOL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     pid_t pid = 0;
     RunResult result;
-    if (posix_spawn(&pid, QUORVEL_TOOL_PATH, &actions, nullptr, pointers.data(), environ) == 0) {
+    if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        result.status = 127;
     }
     posix_spawn_file_actions_destroy(&actions);
     result.out = ReadText(outPath);
     result.err = ReadText(errPath);
     return result;
+}
+
+// Runs the built tool with `args`, without a shell.
+inline RunResult RunTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUORVEL_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(std::move(argv));
+}
+
+// Whether a program is on PATH.
+inline bool OnPath(const std::string& program) {
+    return RunProgram({"sh", "-c", "command -v \"$0\" >/dev/null", program}).status == 0;
 }
 
 // One JSON object per line of the tool's --format json report.

@@ -219,8 +219,10 @@ std::string LutProblem(const gdcm::DataSet& item, bool modality) {
     if (modality && GetString(item, Tag(0x0028, 0x3004)).empty()) return "it has no Modality LUT Type";
     const std::uint32_t entries = Word(descriptor, 0) == 0 ? 65536u : Word(descriptor, 0);
     const std::uint32_t bits = Word(descriptor, 2);
-    if (bits < 8 || bits > 16)
-        return "its LUT Descriptor gives " + std::to_string(bits) + " bits per entry, where 8 to 16 are allowed";
+    // A Modality LUT has entries of 8 or 16 bits; a VOI LUT of 8 to 16.
+    if (modality ? bits != 8 && bits != 16 : bits < 8 || bits > 16)
+        return "its LUT Descriptor gives " + std::to_string(bits) + " bits per entry, where " +
+               (modality ? "8 or 16 are" : "8 to 16 are") + " allowed";
     const std::size_t expected = bits == 8 ? (entries + 1) / 2 * 2 : std::size_t(entries) * 2;
     if (data.size() != expected)
         return "its LUT Descriptor gives " + std::to_string(entries) + " entries of " + std::to_string(bits) +
@@ -234,6 +236,8 @@ std::string LutProblem(const gdcm::DataSet& item, bool modality) {
         if (needed > bits)
             return "its entries need " + std::to_string(needed) + " bits, more than the " + std::to_string(bits) +
                    " its LUT Descriptor gives";
+        // Validators take a descriptor that declares more bits than the entries
+        // use as inconsistent.
         if (needed < bits)
             return "its LUT Descriptor gives " + std::to_string(bits) + " bits per entry but its largest entry needs " +
                    std::to_string(needed);

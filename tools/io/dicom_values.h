@@ -26,9 +26,10 @@ Repertoire RepertoireOf(const gdcm::DataSet& ds);
 std::string ValueProblem(gdcm::VR::VRType vr, const std::string& value, const Repertoire& repertoire);
 
 // Empty when a Modality LUT or VOI LUT Sequence item is complete and its LUT
-// Descriptor agrees with its LUT Data: 8 to 16 bits per entry, as many
-// entries as described (two per 16-bit word for 8-bit entries) and entries
-// that need the bits declared. `modality` also asks for a Modality LUT Type.
+// Descriptor agrees with its LUT Data: 8 or 16 bits per entry for a Modality
+// LUT (8 to 16 for a VOI LUT), as many entries as described (two per 16-bit
+// word for 8-bit entries), and entries that need all the bits declared.
+// `modality` also asks for a Modality LUT Type.
 std::string LutProblem(const gdcm::DataSet& item, bool modality);
 
 }  // namespace quorvel::tool::dicom
