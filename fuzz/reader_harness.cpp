@@ -95,6 +95,41 @@ void CheckImage(Reader reader, const LoadedImage& loaded) {
         if (v > top) Fail(reader, "sample " + std::to_string(v) + " above full scale " + std::to_string(top));
 }
 
+// The DICOM outputs the crop command writes for a file it has read. Each
+// writer reads the input again, through GDCM's dataset reader rather than its
+// image reader, so a hostile file meets that and GDCM's writer as well. A
+// writer may refuse the file; a crop it writes must read back as the crop of
+// the image.
+void CheckDicomOutputs(const std::string& path, int frame, const tool::Image& image) {
+    static ScratchFile output;
+    const std::string& out = output.Hold(nullptr, 0);
+    const tool::CropRect box{image.width / 4, image.height / 4, image.width - image.width / 4,
+                             image.height - image.height / 4};
+    try {
+        tool::WriteDicomShutterState(path, box, out);
+    } catch (const InputError&) {
+    }
+    try {
+        tool::WriteDicomShutterInImage(path, box, out);
+    } catch (const InputError&) {
+    }
+    try {
+        tool::WriteDicomCrop(path, frame, box, std::string(), out);
+    } catch (const InputError&) {
+        return;
+    }
+    tool::Image crop;
+    try {
+        crop = tool::ReadDicom(out, -1);
+    } catch (const InputError& e) {
+        Fail(Reader::Dicom, std::string("the crop it wrote is refused: ") + e.what());
+    }
+    const tool::Image expected = tool::CropImage(LoadedImage{image, 0}, box).image;
+    if (crop.width != expected.width || crop.height != expected.height || crop.bitDepth != expected.bitDepth ||
+        crop.samples != expected.samples)
+        Fail(Reader::Dicom, "the crop it wrote does not read back as the crop of the image");
+}
+
 LoadedImage Read(Reader reader, const std::string& path, int frame, std::int32_t rawWidth, std::int32_t rawHeight) {
     switch (reader) {
         case Reader::Dicom: return LoadedImage{tool::ReadDicom(path, frame), 0};
@@ -117,7 +152,9 @@ bool ReadOnce(Reader reader, const std::string& path, std::int32_t rawWidth, std
     int frame = -1;
     for (;;) {
         try {
-            CheckImage(reader, Read(reader, path, frame, rawWidth, rawHeight));
+            const LoadedImage loaded = Read(reader, path, frame, rawWidth, rawHeight);
+            CheckImage(reader, loaded);
+            if (reader == Reader::Dicom) CheckDicomOutputs(path, frame, loaded.image);
             return true;
         } catch (const InputError& e) {
             if (frame >= 0 || std::string(e.what()).find("--frame") == std::string::npos) return false;

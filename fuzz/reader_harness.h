@@ -2,6 +2,9 @@
 // the bytes to one of the tool's readers, as a file, exactly as the crop
 // command would, and check what comes back.
 //
+// A DICOM file that is read also goes through the three DICOM writers (crop,
+// presentation state, shutter in the image), which read it again.
+//
 // A reader may refuse a file with an InputError; anything else (another
 // exception, an image that breaks the readers' promises, a crash) is a fault
 // and stops the process with a message, so that libFuzzer records the input.
