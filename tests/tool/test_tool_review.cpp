@@ -262,6 +262,16 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
     }
     EXPECT_EQ(files[2].at("found"), (json{{"left", false}, {"top", true}, {"right", true}, {"bottom", false}}));
 
+    // --open-sides as crop has it: the borders without a line on the image edge.
+    const RunResult keep = RunTool({"review", "--out", dir / "keep", "--open-sides", "keep", open});
+    ASSERT_EQ(keep.status, 0) << keep.err;
+    const std::string keepScript = ReadText(dir / "keep/results.js");
+    const json kept = json::parse(keepScript.substr(keepScript.find('{'), keepScript.rfind(";\n") - keepScript.find('{')));
+    const json& row = kept.at("files").at(0);
+    EXPECT_EQ(row.at("left"), 0);
+    EXPECT_EQ(row.at("bottom"), 500);
+    EXPECT_EQ(row.at("rule"), (json{{"left", "edge"}, {"top", "line"}, {"right", "line"}, {"bottom", "edge"}}));
+
     const RunResult again = RunTool({"review", "--out", site, a});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("index.html"), std::string::npos) << again.err;

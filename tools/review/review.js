@@ -217,10 +217,13 @@
     return parts[parts.length - 1] || String(path);
   }
 
+  // "Default" is what the detector left without a line, at the inset or (with
+  // --open-sides keep) at the edge, whatever a correction made of it since.
+  const lineless = (f, s) => !(f.found && f.found[s]);
   const FILTERS = {
     'all': () => true,
-    'any-default': (f) => ok(f) && SIDES.some((s) => reportRule(f, s) === 'inset'),
-    'all-default': (f) => ok(f) && SIDES.every((s) => reportRule(f, s) === 'inset'),
+    'any-default': (f) => ok(f) && SIDES.some((s) => lineless(f, s)),
+    'all-default': (f) => ok(f) && SIDES.every((s) => lineless(f, s)),
     'errors': (f) => !ok(f),
     'corrected': (f) => corrections.has(f.review.index),
   };
