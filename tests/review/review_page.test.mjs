@@ -192,10 +192,13 @@ try {
   });
 
   await check('keyboard navigation goes to the next and back to the previous input', async () => {
+    // The view follows the address, which changes after the key is handled.
+    const shows = (file) => page.waitForFunction((f) => document.getElementById('detailname').textContent === f,
+      file, { timeout: 5000 });
     await page.keyboard.press('n');
-    assert.equal(await page.textContent('#detailname'), inputs[2]);
+    await shows(inputs[2]);
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await page.textContent('#detailname'), target);
+    await shows(target);
   });
 
   let dragged;
