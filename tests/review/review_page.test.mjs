@@ -258,6 +258,20 @@ try {
     assert.deepEqual(problems, []);
   });
 
+  await check('the page itself forbids loading anything from elsewhere', async () => {
+    const probe = await context.newPage();
+    await probe.goto(indexUrl);
+    const blocked = await probe.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective));
+      const img = document.createElement('img');
+      img.src = 'http://127.0.0.1:9/probe.png';
+      document.body.appendChild(img);
+      setTimeout(() => resolve('loaded'), 3000);
+    }));
+    assert.equal(blocked, 'img-src');
+    await probe.close();
+  });
+
   await check('5,000 files: cards are made as the list is scrolled, filters count them all', async () => {
     // The same site with its rows repeated under other names.
     const bulk = path.join(out, 'bulk');
