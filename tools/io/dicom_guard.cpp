@@ -1,14 +1,22 @@
-// The DICOM guard: checks a file's structure before GDCM reads it. GDCM as
-// Debian builds it stops the whole process (a failed assertion, a division by
-// zero) on some malformed files instead of reporting an error, so whatever could
-// lead it there is refused here, from the file's own bytes, with an InputError.
+// The DICOM guard: checks a file's structure, its image attributes and its
+// code streams from the file's own bytes before GDCM reads it. GDCM as Debian
+// builds it stops the whole process (a failed assertion, a heap overflow in a
+// codec) on some malformed files instead of reporting an error, and decodes
+// others to an image of whatever size the header claims, so whatever could
+// lead it there is refused here with an InputError.
 #include "io/dicom_guard.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <zlib.h>
 
 #include "io/dicom_internal.h"
 #include "io/image.h"
@@ -16,134 +24,317 @@
 namespace quorvel::tool {
 namespace dicom {
 
+namespace {
+
+struct Syntax {
+    const char* uid;
+    const char* name;
+    bool encapsulated;
+};
+
 // The transfer syntaxes this build decodes, with the names errors use.
-const char* TransferSyntaxName(const std::string& uid) {
-    static const std::pair<const char*, const char*> kNames[] = {
-        {"1.2.840.10008.1.2", "implicit VR little endian"},
-        {"1.2.840.10008.1.2.1", "explicit VR little endian"},
-        {"1.2.840.10008.1.2.1.99", "deflated explicit VR little endian"},
-        {"1.2.840.10008.1.2.2", "explicit VR big endian"},
-        {"1.2.840.10008.1.2.5", "RLE lossless"},
-        {"1.2.840.10008.1.2.4.50", "JPEG baseline"},
-        {"1.2.840.10008.1.2.4.51", "JPEG extended"},
-        {"1.2.840.10008.1.2.4.57", "JPEG lossless"},
-        {"1.2.840.10008.1.2.4.70", "JPEG lossless SV1"},
-        {"1.2.840.10008.1.2.4.80", "JPEG-LS lossless"},
-        {"1.2.840.10008.1.2.4.81", "JPEG-LS near-lossless"},
-        {"1.2.840.10008.1.2.4.90", "JPEG 2000 lossless"},
-        {"1.2.840.10008.1.2.4.91", "JPEG 2000"},
-    };
-    for (const auto& [key, name] : kNames)
-        if (uid == key) return name;
+constexpr Syntax kSyntaxes[] = {
+    {"1.2.840.10008.1.2", "implicit VR little endian", false},
+    {"1.2.840.10008.1.2.1", "explicit VR little endian", false},
+    {"1.2.840.10008.1.2.1.99", "deflated explicit VR little endian", false},
+    {"1.2.840.10008.1.2.2", "explicit VR big endian", false},
+    {"1.2.840.10008.1.2.5", "RLE lossless", true},
+    {"1.2.840.10008.1.2.4.50", "JPEG baseline", true},
+    {"1.2.840.10008.1.2.4.51", "JPEG extended", true},
+    {"1.2.840.10008.1.2.4.57", "JPEG lossless", true},
+    {"1.2.840.10008.1.2.4.70", "JPEG lossless SV1", true},
+    {"1.2.840.10008.1.2.4.80", "JPEG-LS lossless", true},
+    {"1.2.840.10008.1.2.4.81", "JPEG-LS near-lossless", true},
+    {"1.2.840.10008.1.2.4.90", "JPEG 2000 lossless", true},
+    {"1.2.840.10008.1.2.4.91", "JPEG 2000", true},
+};
+
+const Syntax* FindSyntax(const std::string& uid) {
+    for (const Syntax& syntax : kSyntaxes)
+        if (uid == syntax.uid) return &syntax;
     return nullptr;
+}
+
+}  // namespace
+
+const char* TransferSyntaxName(const std::string& uid) {
+    const Syntax* syntax = FindSyntax(uid);
+    return syntax != nullptr ? syntax->name : nullptr;
 }
 
 }  // namespace dicom
 
 namespace {
 
-// Checks that every element, item and fragment of a file lies inside it, before
-// GDCM reads it: GDCM as Debian builds it stops the whole process (a failed
-// assertion or a division by zero) on some truncated files instead of
-// reporting an error. Only lengths are checked here; GDCM does the reading.
-class StructureCheck {
+using dicom::FindSyntax;
+using dicom::Syntax;
+
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+constexpr const char* kBigEndian = "1.2.840.10008.1.2.2";
+constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
+
+// Every value representation the standard defines; GDCM asserts on others.
+bool IsValidVr(const std::uint8_t* p) {
+    static const char* const kVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
+                                       "LT", "OB", "OD", "OF", "OL", "OW", "PN", "SH", "SL", "SQ", "SS",
+                                       "ST", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "OV", "SV", "UV"};
+    for (const char* vr : kVRs)
+        if (p[0] == vr[0] && p[1] == vr[1]) return true;
+    return false;
+}
+
+bool HasLongLength(const std::uint8_t* vr) {
+    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* v : kLong)
+        if (vr[0] == v[0] && vr[1] == v[1]) return true;
+    return false;
+}
+
+std::uint32_t Number(const std::uint8_t* p, int size, bool bigEndian) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < size; ++i) value |= std::uint32_t{p[bigEndian ? size - 1 - i : i]} << (8 * i);
+    return value;
+}
+
+std::string Hex(std::uint32_t tag) {
+    char text[16];
+    std::snprintf(text, sizeof text, "(%04X,%04X)", tag >> 16, tag & 0xFFFF);
+    return text;
+}
+
+// The bytes the guard walks: the file itself, or an inflated dataset.
+class Source {
 public:
-    explicit StructureCheck(std::istream& in) : in_(in) {
+    virtual ~Source() = default;
+    virtual std::uint64_t Size() const = 0;
+    // False when the bytes are not all there.
+    virtual bool Read(std::uint64_t pos, std::uint8_t* out, std::size_t count) = 0;
+};
+
+class FileSource : public Source {
+public:
+    explicit FileSource(std::istream& in) : in_(in) {
+        in_.clear();
         in_.seekg(0, std::ios::end);
-        size_ = static_cast<std::uint64_t>(in_.tellg());
+        const std::streamoff end = in_.tellg();
+        size_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
     }
-
-    // The transfer syntax UID of the file meta header, once Problem() has run.
-    const std::string& TransferSyntax() const { return ts_; }
-
-    // An empty string when the structure holds, else why not.
-    std::string Problem() {
-        try {
-            Walk();
-        } catch (const Broken& broken) {
-            return broken.reason;
-        }
-        return {};
+    std::uint64_t Size() const override { return size_; }
+    bool Read(std::uint64_t pos, std::uint8_t* out, std::size_t count) override {
+        if (pos > size_ || count > size_ - pos) return false;
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(pos));
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+        return static_cast<std::size_t>(in_.gcount()) == count;
     }
 
 private:
-    struct Broken {
-        std::string reason;
-    };
-    static constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
-    static constexpr int kMaxDepth = 32;
+    std::istream& in_;
+    std::uint64_t size_ = 0;
+};
 
-    [[noreturn]] static void Truncated() { throw Broken{"truncated file (an element runs past its end)"}; }
-    [[noreturn]] static void Corrupt() { throw Broken{"corrupt DICOM structure"}; }
-
-    void Bytes(std::uint64_t pos, std::uint8_t* out, std::size_t count) {
-        if (pos + count > size_) Truncated();
-        in_.seekg(static_cast<std::streamoff>(pos));
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-        if (static_cast<std::size_t>(in_.gcount()) != count) Truncated();
-    }
-    static std::uint32_t Number(const std::uint8_t* p, int size, bool bigEndian) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < size; ++i) value |= std::uint32_t{p[bigEndian ? size - 1 - i : i]} << (8 * i);
-        return value;
-    }
-    static bool IsVr(const std::uint8_t* p) { return p[0] >= 'A' && p[0] <= 'Z' && p[1] >= 'A' && p[1] <= 'Z'; }
-    static bool HasLongLength(const std::uint8_t* vr) {
-        static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-        for (const char* v : kLong)
-            if (vr[0] == v[0] && vr[1] == v[1]) return true;
-        return false;
+class MemorySource : public Source {
+public:
+    explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    bool Read(std::uint64_t pos, std::uint8_t* out, std::size_t count) override {
+        if (pos > bytes_.size() || count > bytes_.size() - pos) return false;
+        std::memcpy(out, bytes_.data() + pos, count);
+        return true;
     }
 
-    void Walk() {
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A top-level attribute the guard reads: its VR as written ("" in implicit VR)
+// and the first bytes of its value.
+struct Attribute {
+    std::string vr;
+    std::uint64_t length = 0;
+    std::vector<std::uint8_t> value;  // at most kKeptBytes
+};
+constexpr std::size_t kKeptBytes = 64;
+
+bool IsKeptAttribute(std::uint32_t tag) {
+    switch (tag) {
+        case 0x00080010:  // Recognition Code (ACR-NEMA)
+        case 0x00080016:  // SOP Class UID
+        case 0x00280002:  // Samples per Pixel
+        case 0x00280004:  // Photometric Interpretation
+        case 0x00280008:  // Number of Frames
+        case 0x00280010:  // Rows
+        case 0x00280011:  // Columns
+        case 0x00280100:  // Bits Allocated
+        case 0x00280101:  // Bits Stored
+        case 0x00280102:  // High Bit
+        case 0x00280103:  // Pixel Representation
+        case 0x7FE00008:  // Float Pixel Data
+        case 0x7FE00009:  // Double Float Pixel Data
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Span {
+    std::uint64_t pos = 0, length = 0;
+};
+
+// What the walk found.
+struct Facts {
+    bool hasMeta = false;
+    std::string transferSyntax;
+    bool explicitVr = true, bigEndian = false;
+    std::uint64_t datasetBytes = 0;
+    std::map<std::uint32_t, Attribute> attributes;
+    bool pixelData = false, encapsulated = false;
+    Span native;
+    std::vector<Span> fragments;  // the offset table first
+};
+
+struct Broken {
+    std::string reason;
+};
+[[noreturn]] void Fail(std::string reason) { throw Broken{std::move(reason)}; }
+[[noreturn]] void Truncated() { Fail("truncated file (an element runs past its end)"); }
+[[noreturn]] void Corrupt() { Fail("corrupt DICOM structure"); }
+
+// The expected VR of the file meta elements GDCM reads, "" for any valid one.
+const char* MetaVr(std::uint16_t element) {
+    switch (element) {
+        case 0x0000: return "UL";
+        case 0x0001: case 0x0102: return "OB";
+        case 0x0002: case 0x0003: case 0x0010: case 0x0012: case 0x0100: return "UI";
+        case 0x0013: return "SH";
+        case 0x0016: case 0x0017: case 0x0018: return "AE";
+        case 0x0026: case 0x0027: case 0x0028: return "UR";
+        default: return "";
+    }
+}
+
+// Inflates a deflated dataset (raw deflate, as the transfer syntax defines it)
+// without ever holding more than `cap` bytes of it.
+std::vector<std::uint8_t> Inflate(Source& source, std::uint64_t start, std::uint64_t cap) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) Fail("cannot inflate the deflated dataset");
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> cleanup(&stream, inflateEnd);
+    std::vector<std::uint8_t> out, in(std::size_t{1} << 16);
+    std::uint64_t pos = start;
+    for (;;) {
+        if (stream.avail_in == 0) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(source.Size() - pos, in.size()));
+            if (count == 0 || !source.Read(pos, in.data(), count)) Fail("truncated deflated dataset");
+            pos += count;
+            stream.next_in = in.data();
+            stream.avail_in = static_cast<uInt>(count);
+        }
+        // One byte past the cap shows that the dataset exceeds it.
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, cap + 1 - out.size()));
+        const std::size_t before = out.size();
+        out.resize(before + room);
+        stream.next_out = out.data() + before;
+        stream.avail_out = static_cast<uInt>(room);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        out.resize(before + room - stream.avail_out);
+        if (out.size() > cap) {
+            constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+            Fail("the deflated dataset inflates to more than " + std::to_string(cap / kMiB) +
+                 " MiB, the memory limit (--max-memory)");
+        }
+        if (status == Z_STREAM_END) return out;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) continue;  // more input needed
+        if (status != Z_OK) Fail("corrupt deflated dataset");
+    }
+}
+
+// Walks every element, item and fragment, checking that each lies inside the
+// bytes and inside its parent, and keeps the top-level attributes the image
+// checks need.
+class Walker {
+public:
+    explicit Walker(Facts& facts) : facts_(facts) {}
+
+    // The file meta group; returns where the dataset starts.
+    std::uint64_t Meta(Source& source) {
+        source_ = &source;
         std::uint8_t head[12];
         std::uint64_t pos = 0;
-        std::string& ts = ts_;
-        if (size_ >= 132) {
+        if (source.Size() >= 132) {
             Bytes(128, head, 4);
             if (std::memcmp(head, "DICM", 4) == 0) pos = 132;
         }
-        // The file meta group: explicit VR little endian, group 0002.
+        // Explicit VR little endian, group 0002.
         for (;;) {
+            if (pos == source.Size() && facts_.hasMeta) Fail("truncated file (nothing after the file meta header)");
             Bytes(pos, head, 8);
             if (Number(head, 2, false) != 0x0002) break;
-            if (!IsVr(head + 4)) Corrupt();
+            facts_.hasMeta = true;
+            const std::uint16_t element = static_cast<std::uint16_t>(Number(head + 2, 2, false));
+            if (!IsValidVr(head + 4))
+                Fail("corrupt file meta header: " + Hex(0x00020000u | element) + " has no valid value representation");
+            const char* expected = MetaVr(element);
+            if (*expected != '\0' && (head[4] != expected[0] || head[5] != expected[1]))
+                Fail("corrupt file meta header: " + Hex(0x00020000u | element) + " has VR " +
+                     std::string(reinterpret_cast<const char*>(head + 4), 2) + " instead of " + expected);
             const bool longLength = HasLongLength(head + 4);
             if (longLength) Bytes(pos, head, 12);
             const std::uint64_t length = longLength ? Number(head + 8, 4, false) : Number(head + 6, 2, false);
             const std::uint64_t start = pos + (longLength ? 12 : 8);
-            if (length == kUndefined || start + length > size_) Truncated();
-            if (Number(head + 2, 2, false) == 0x0010) {
+            if (length == kUndefined || start + length > source.Size()) Truncated();
+            if (element == 0x0010) {
                 std::string uid(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64)), '\0');
                 Bytes(start, reinterpret_cast<std::uint8_t*>(uid.data()), uid.size());
+                std::string& ts = facts_.transferSyntax;
                 ts = uid.c_str();
                 while (!ts.empty() && ts.back() == ' ') ts.pop_back();
             }
             pos = start + length;
         }
-        if (ts == "1.2.840.10008.1.2.1.99") return;  // deflated: zlib reports its own truncation
+        return pos;
+    }
+
+    // The dataset from pos to the end of `source`.
+    void Top(Source& source, std::uint64_t pos, bool bigEndian) {
+        source_ = &source;
+        std::uint8_t head[8];
         // The first element shows the encoding, whatever the header says.
         Bytes(pos, head, 8);
-        DataSet(pos, size_, IsVr(head + 4), ts == "1.2.840.10008.1.2.2", false, 0);
+        facts_.explicitVr = IsValidVr(head + 4);
+        facts_.bigEndian = bigEndian;
+        facts_.datasetBytes = source.Size() - pos;
+        DataSet(pos, source.Size(), facts_.explicitVr, bigEndian, false, 0);
+    }
+
+private:
+    static constexpr int kMaxDepth = 32;
+
+    void Bytes(std::uint64_t pos, std::uint8_t* out, std::size_t count) {
+        if (!source_->Read(pos, out, count)) Truncated();
     }
 
     // A dataset from pos up to end, or to its item delimiter when inItem.
     std::uint64_t DataSet(std::uint64_t pos, std::uint64_t end, bool explicitVr, bool bigEndian, bool inItem,
                           int depth) {
         if (depth > kMaxDepth) Corrupt();
+        const bool top = depth == 0;
         std::uint8_t head[12];
         while (pos < end) {
             if (pos + 8 > end) Truncated();
             Bytes(pos, head, 8);
             const std::uint32_t group = Number(head, 2, bigEndian), element = Number(head + 2, 2, bigEndian);
+            const std::uint32_t tag = group << 16 | element;
             if (group == 0xFFFE) {
                 if (inItem && element == 0xE00D) return pos + 8;
                 Corrupt();
             }
             std::uint64_t start = pos + 8, length = 0;
+            std::string vr;
             bool sequence = false, sequenceExplicit = explicitVr;
             if (explicitVr) {
-                if (!IsVr(head + 4)) Corrupt();
+                if (!IsValidVr(head + 4)) Corrupt();
+                vr.assign(reinterpret_cast<const char*>(head + 4), 2);
                 if (HasLongLength(head + 4)) {
                     Bytes(pos, head, 12);
                     length = Number(head + 8, 4, bigEndian);
@@ -151,21 +342,34 @@ private:
                 } else {
                     length = Number(head + 6, 2, bigEndian);
                 }
-                sequence = head[4] == 'S' && head[5] == 'Q';
-                if (head[4] == 'U' && head[5] == 'N' && length == kUndefined) {
+                sequence = vr == "SQ";
+                if (vr == "UN" && length == kUndefined) {
                     sequence = true;  // an unknown sequence, encoded implicit little endian
                     sequenceExplicit = false;
                 }
             } else {
                 length = Number(head + 4, 4, bigEndian);
             }
+            const bool pixelData = top && tag == 0x7FE00010;
+            if (pixelData) facts_.pixelData = true;
             if (length == kUndefined) {
-                pos = group == 0x7FE0 && element == 0x0010
-                          ? Fragments(start, end, bigEndian)
-                          : Sequence(start, end, true, sequenceExplicit, bigEndian, depth + 1);
+                if (tag == 0x7FE00010) {
+                    if (pixelData) facts_.encapsulated = true;
+                    pos = Fragments(start, end, bigEndian, pixelData);
+                } else {
+                    pos = Sequence(start, end, true, sequenceExplicit, bigEndian, depth + 1);
+                }
             } else {
                 if (start + length > end) Truncated();
                 if (sequence) Sequence(start, start + length, false, sequenceExplicit, bigEndian, depth + 1);
+                if (pixelData) facts_.native = Span{start, length};
+                if (top && IsKeptAttribute(tag)) {
+                    Attribute& attribute = facts_.attributes[tag];
+                    attribute.vr = vr;
+                    attribute.length = length;
+                    attribute.value.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kKeptBytes)));
+                    Bytes(start, attribute.value.data(), attribute.value.size());
+                }
                 pos = start + length;
             }
         }
@@ -197,7 +401,7 @@ private:
     }
 
     // Encapsulated pixel data: defined-length items up to a sequence delimiter.
-    std::uint64_t Fragments(std::uint64_t pos, std::uint64_t end, bool bigEndian) {
+    std::uint64_t Fragments(std::uint64_t pos, std::uint64_t end, bool bigEndian, bool keep) {
         std::uint8_t head[8];
         for (;;) {
             if (pos + 8 > end) Truncated();
@@ -207,14 +411,353 @@ private:
             if (group != 0xFFFE || (element != 0xE000 && element != 0xE0DD) || length == kUndefined) Corrupt();
             if (element == 0xE0DD) return pos + 8;
             if (pos + 8 + length > end) Truncated();
+            if (keep) facts_.fragments.push_back(Span{pos + 8, length});
             pos += 8 + length;
         }
     }
 
-    std::istream& in_;
-    std::uint64_t size_ = 0;
-    std::string ts_;
+    Facts& facts_;
+    Source* source_ = nullptr;
 };
+
+// ---- The image attributes.
+
+class Attributes {
+public:
+    Attributes(const Facts& facts) : facts_(facts) {}
+
+    bool Has(std::uint32_t tag) const { return facts_.attributes.count(tag) != 0; }
+
+    // A US value: one value of two bytes, with VR US where the VR is written.
+    // GDCM asserts on any other form.
+    std::uint16_t US(std::uint32_t tag, const char* name) const {
+        const Attribute& a = facts_.attributes.at(tag);
+        if (!a.vr.empty() && a.vr != "US")
+            Fail(std::string(name) + " " + Hex(tag) + " has VR " + a.vr + "; it must be US");
+        if (a.length != 2) Fail(std::string(name) + " " + Hex(tag) + " is not one 16-bit value");
+        return static_cast<std::uint16_t>(Number(a.value.data(), 2, facts_.bigEndian));
+    }
+
+    std::uint16_t RequiredUS(std::uint32_t tag, const char* name) const {
+        if (!Has(tag)) Fail(std::string("the image lacks ") + name + " " + Hex(tag));
+        return US(tag, name);
+    }
+
+    // A text value without its padding.
+    std::string Text(std::uint32_t tag) const {
+        const auto it = facts_.attributes.find(tag);
+        if (it == facts_.attributes.end()) return {};
+        std::string s(it->second.value.begin(), it->second.value.end());
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+        s.erase(0, s.find_first_not_of(' '));
+        return s;
+    }
+
+private:
+    const Facts& facts_;
+};
+
+std::string Printable(std::string s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    return s;
+}
+
+// ---- Code streams. Each frame's stream is read across its fragments.
+
+class Stream {
+public:
+    Stream(Source& source, std::vector<Span> fragments) : source_(source), fragments_(std::move(fragments)) {
+        for (const Span& f : fragments_) size_ += f.length;
+    }
+    std::uint64_t Size() const { return size_; }
+    // False past the end.
+    bool Read(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+        if (offset > size_ || count > size_ - offset) return false;
+        for (const Span& f : fragments_) {
+            if (count == 0) break;
+            if (offset >= f.length) {
+                offset -= f.length;
+                continue;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, f.length - offset));
+            if (!source_.Read(f.pos + offset, out, n)) return false;
+            out += n;
+            count -= n;
+            offset = 0;
+        }
+        return count == 0;
+    }
+    std::uint32_t Big(std::uint64_t offset, int size, const char* what) const {
+        std::uint8_t bytes[8];
+        if (!Read(offset, bytes, static_cast<std::size_t>(size))) Fail(std::string("truncated ") + what);
+        return Number(bytes, size, true);
+    }
+
+private:
+    Source& source_;
+    std::vector<Span> fragments_;
+    std::uint64_t size_ = 0;
+};
+
+// What a frame's code stream says about itself.
+struct StreamShape {
+    std::uint64_t width = 0, height = 0;
+    unsigned components = 0;
+    unsigned precision = 0;
+};
+
+std::string ShapeMismatch(const char* what, const StreamShape& s, const DicomImageInfo& info) {
+    return std::string("the ") + what + " is " + std::to_string(s.width) + " x " + std::to_string(s.height) + " with " +
+           std::to_string(s.components) + (s.components == 1 ? " component" : " components") + " of " +
+           std::to_string(s.precision) + " bits, but Rows, Columns, Samples per Pixel and Bits Allocated say " +
+           std::to_string(info.width) + " x " + std::to_string(info.height) + ", 1 sample of at most " +
+           std::to_string(info.bitsAllocated) + " bits";
+}
+
+// The frame header of a JPEG (SOF0-SOF15) or JPEG-LS (SOF55) stream.
+StreamShape JpegShape(const Stream& s, bool jpegLs) {
+    const char* what = jpegLs ? "JPEG-LS stream" : "JPEG stream";
+    if (s.Big(0, 2, what) != 0xFFD8) Fail(std::string("the ") + what + " does not start with SOI");
+    std::uint64_t pos = 2;
+    for (;;) {
+        std::uint32_t marker = s.Big(pos, 1, what);
+        if (marker != 0xFF) Fail(std::string("corrupt ") + what + " (no frame header)");
+        do marker = s.Big(++pos, 1, what);
+        while (marker == 0xFF);  // fill bytes
+        ++pos;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (marker == 0xD9 || marker == 0xDA) Fail(std::string("corrupt ") + what + " (no frame header)");
+        const std::uint32_t length = s.Big(pos, 2, what);
+        if (length < 2) Fail(std::string("corrupt ") + what);
+        const bool sof = jpegLs ? marker == 0xF7
+                                : (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                                   marker != 0xCC);
+        if (sof) {
+            if (length < 8) Fail(std::string("corrupt ") + what + " frame header");
+            StreamShape shape;
+            shape.precision = s.Big(pos + 2, 1, what);
+            shape.height = s.Big(pos + 3, 2, what);
+            shape.width = s.Big(pos + 5, 2, what);
+            shape.components = s.Big(pos + 7, 1, what);
+            return shape;
+        }
+        pos += length;
+    }
+}
+
+// The SIZ marker of a JPEG 2000 code stream, bare or in the JP2 file format.
+StreamShape Jpeg2000Shape(const Stream& s) {
+    const char* what = "JPEG 2000 stream";
+    std::uint64_t pos = 0;
+    if (s.Big(0, 4, what) == 0x0000000C && s.Big(4, 4, what) == 0x6A502020) {
+        // Boxes up to the contiguous code stream box, 'jp2c'.
+        for (;;) {
+            std::uint64_t length = s.Big(pos, 4, what);
+            const std::uint32_t type = s.Big(pos + 4, 4, what);
+            std::uint64_t header = 8;
+            if (length == 1) {
+                length = std::uint64_t{s.Big(pos + 8, 4, what)} << 32 | s.Big(pos + 12, 4, what);
+                header = 16;
+            }
+            if (type == 0x6A703263) {
+                pos += header;
+                break;
+            }
+            if (length < header) Fail("corrupt JPEG 2000 file format (no code stream box)");
+            pos += length;
+        }
+    }
+    if (s.Big(pos, 2, what) != 0xFF4F || s.Big(pos + 2, 2, what) != 0xFF51)
+        Fail("the JPEG 2000 stream does not start with SOC and SIZ");
+    const std::uint64_t siz = pos + 4;
+    const std::uint32_t length = s.Big(siz, 2, what);
+    const std::uint32_t xsiz = s.Big(siz + 4, 4, what), ysiz = s.Big(siz + 8, 4, what);
+    const std::uint32_t xosiz = s.Big(siz + 12, 4, what), yosiz = s.Big(siz + 16, 4, what);
+    const std::uint32_t csiz = s.Big(siz + 36, 2, what);
+    if (xosiz >= xsiz || yosiz >= ysiz || csiz == 0 || length != 38 + 3 * csiz) Fail("corrupt JPEG 2000 SIZ marker");
+    StreamShape shape;
+    shape.width = xsiz - xosiz;
+    shape.height = ysiz - yosiz;
+    shape.components = csiz;
+    for (std::uint32_t c = 0; c < csiz; ++c) {
+        const std::uint64_t at = siz + 38 + 3 * std::uint64_t{c};
+        const unsigned precision = (s.Big(at, 1, what) & 0x7F) + 1;
+        // A subsampled component has another size than the image.
+        if (s.Big(at + 1, 1, what) != 1 || s.Big(at + 2, 1, what) != 1)
+            Fail("the JPEG 2000 stream has a subsampled component");
+        shape.precision = std::max(shape.precision, precision);
+    }
+    return shape;
+}
+
+// The RLE header: as many segments as bytes per pixel, each within the frame,
+// each able to hold its Rows x Columns bytes (a two-byte run gives at most 128).
+void CheckRle(const Stream& s, const DicomImageInfo& info) {
+    const char* what = "RLE header";
+    std::uint8_t header[64];
+    if (!s.Read(0, header, sizeof header)) Fail("truncated RLE header");
+    const std::uint32_t segments = Number(header, 4, false);
+    const std::uint32_t expected = static_cast<std::uint32_t>(info.bitsAllocated / 8);
+    if (segments != expected)
+        Fail("the RLE header has " + std::to_string(segments) + " segments, but Samples per Pixel and Bits Allocated need " +
+             std::to_string(expected));
+    const std::uint64_t pixels = std::uint64_t(info.width) * std::uint64_t(info.height);
+    for (std::uint32_t i = 0; i < segments; ++i) {
+        const std::uint64_t start = Number(header + 4 + 4 * i, 4, false);
+        const std::uint64_t end = i + 1 < segments ? Number(header + 8 + 4 * i, 4, false) : s.Size();
+        if ((i == 0 && start != 64) || start >= end || end > s.Size()) Fail(std::string("corrupt ") + what);
+        if (pixels > 64 * (end - start))
+            Fail("the RLE segments are too short for Rows x Columns (" + std::to_string(info.width) + " x " +
+                 std::to_string(info.height) + ")");
+    }
+}
+
+// The fragments of each frame: a frame starts at a fragment that starts a code
+// stream (the codecs' start markers cannot occur inside their coded data), or
+// for RLE, where every frame is one fragment, at each fragment.
+std::vector<std::vector<Span>> SplitFrames(Source& source, const Facts& facts, const std::string& ts,
+                                           std::uint64_t frames) {
+    std::vector<std::vector<Span>> split;
+    const bool rle = ts == "1.2.840.10008.1.2.5";
+    const bool jpeg2000 = ts.rfind("1.2.840.10008.1.2.4.9", 0) == 0;
+    for (std::size_t i = 1; i < facts.fragments.size(); ++i) {
+        const Span& f = facts.fragments[i];
+        bool starts = rle;
+        if (!rle) {
+            std::uint8_t head[8] = {};
+            const bool whole = f.length >= 8 && source.Read(f.pos, head, 8);
+            if (jpeg2000)
+                starts = whole && ((head[0] == 0xFF && head[1] == 0x4F && head[2] == 0xFF && head[3] == 0x51) ||
+                                   std::memcmp(head, "\0\0\0\x0CjP  ", 8) == 0);
+            else
+                starts = f.length >= 2 && source.Read(f.pos, head, 2) && head[0] == 0xFF && head[1] == 0xD8;
+        }
+        if (starts) split.emplace_back();
+        if (split.empty()) Fail("the first pixel data fragment does not start a code stream");
+        split.back().push_back(f);
+    }
+    if (split.size() != frames)
+        Fail("the pixel data holds " + std::to_string(split.size()) + (split.size() == 1 ? " frame" : " frames") +
+             ", but Number of Frames says " + std::to_string(frames));
+    return split;
+}
+
+void CheckCodeStreams(Source& source, const Facts& facts, const DicomImageInfo& info) {
+    const std::string& ts = facts.transferSyntax;
+    for (const std::vector<Span>& frame : SplitFrames(source, facts, ts, info.frames)) {
+        const Stream stream(source, frame);
+        if (ts == "1.2.840.10008.1.2.5") {
+            CheckRle(stream, info);
+            continue;
+        }
+        const bool jpegLs = ts == "1.2.840.10008.1.2.4.80" || ts == "1.2.840.10008.1.2.4.81";
+        const bool jpeg2000 = ts == "1.2.840.10008.1.2.4.90" || ts == "1.2.840.10008.1.2.4.91";
+        const StreamShape shape = jpeg2000 ? Jpeg2000Shape(stream) : JpegShape(stream, jpegLs);
+        const char* what = jpeg2000 ? "JPEG 2000 code stream" : jpegLs ? "JPEG-LS frame" : "JPEG frame";
+        if (shape.width != std::uint64_t(info.width) || shape.height != std::uint64_t(info.height) ||
+            shape.components != 1 || shape.precision < 1 || shape.precision > unsigned(info.bitsAllocated))
+            Fail(ShapeMismatch(what, shape, info));
+        // The densest coding a JPEG process allows: a lossless one spends at
+        // least a bit on each sample, a DCT one two bits on each block of 64.
+        if (!jpegLs && !jpeg2000) {
+            const bool lossless = ts == "1.2.840.10008.1.2.4.57" || ts == "1.2.840.10008.1.2.4.70";
+            const std::uint64_t perByte = lossless ? 8 : 256;
+            if (std::uint64_t(info.width) * std::uint64_t(info.height) > perByte * stream.Size())
+                Fail("the JPEG stream is too short for Rows x Columns (" + std::to_string(info.width) + " x " +
+                     std::to_string(info.height) + ")");
+        }
+    }
+}
+
+// ---- The checks, in the order their messages are most useful.
+
+DicomImageInfo CheckImage(Source& source, const Facts& facts, const DicomLimits& limits) {
+    const Attributes a(facts);
+    const std::string& ts = facts.transferSyntax;
+    if (a.Has(0x00080010))
+        Fail("an ACR-NEMA file (Recognition Code " + Printable(a.Text(0x00080010)) + "); only DICOM files are read");
+    if (!facts.hasMeta && !a.Has(0x00080016))
+        Fail("neither a file meta header nor a SOP Class UID: an ACR-NEMA file, which is not read");
+    if (a.Has(0x7FE00008) || a.Has(0x7FE00009)) Fail("floating-point pixel data is not supported");
+    if (!facts.pixelData) Fail("the DICOM file holds no image (no Pixel Data)");
+    const Syntax* syntax = ts.empty() ? nullptr : FindSyntax(ts);
+    if (!ts.empty() && syntax == nullptr)
+        Fail("transfer syntax " + Printable(ts) + " is not decoded by any installed codec");
+    const bool encapsulatedSyntax = syntax != nullptr && syntax->encapsulated;
+    if (facts.encapsulated != encapsulatedSyntax)
+        Fail(std::string("the transfer syntax (") + (syntax != nullptr ? syntax->name : "none, so uncompressed") +
+             ") says " + (encapsulatedSyntax ? "compressed" : "uncompressed") + " pixel data, but the Pixel Data is " +
+             (facts.encapsulated ? "encapsulated" : "not encapsulated"));
+    if (facts.encapsulated && facts.fragments.size() < 2) Fail("the encapsulated Pixel Data holds no fragment");
+
+    DicomImageInfo info;
+    const int samples = a.Has(0x00280002) ? a.US(0x00280002, "Samples per Pixel") : 1;
+    if (samples != 1)
+        Fail("colour image (" + std::to_string(samples) + " samples per pixel); only greyscale images are supported");
+    if (!a.Has(0x00280004) || a.Text(0x00280004).empty())
+        Fail("the image has no Photometric Interpretation (0028,0004)");
+    info.photometric = a.Text(0x00280004);
+    if (info.photometric != "MONOCHROME1" && info.photometric != "MONOCHROME2")
+        Fail("colour image (Photometric Interpretation " + Printable(info.photometric) +
+             "); only MONOCHROME1 and MONOCHROME2 are supported");
+    const std::uint16_t rows = a.RequiredUS(0x00280010, "Rows");
+    const std::uint16_t columns = a.RequiredUS(0x00280011, "Columns");
+    info.bitsAllocated = a.RequiredUS(0x00280100, "Bits Allocated");
+    info.bitsStored = a.Has(0x00280101) ? a.US(0x00280101, "Bits Stored") : info.bitsAllocated;
+    info.highBit = a.Has(0x00280102) ? a.US(0x00280102, "High Bit") : info.bitsStored - 1;
+    const int representation = a.Has(0x00280103) ? a.US(0x00280103, "Pixel Representation") : 0;
+    if (representation > 1) Fail("Pixel Representation " + std::to_string(representation) + " is neither 0 nor 1");
+    info.isSigned = representation == 1;
+    if (info.bitsAllocated > 16 || info.bitsStored > 16)
+        Fail(std::to_string(info.bitsStored) + " bits stored in " + std::to_string(info.bitsAllocated) +
+             " allocated; at most 16 bits are supported");
+    if (info.bitsAllocated != 8 && info.bitsAllocated != 16)
+        Fail(std::to_string(info.bitsAllocated) + " bits allocated per sample are not supported");
+    if (info.bitsStored < 1 || info.highBit < info.bitsStored - 1 || info.highBit >= info.bitsAllocated)
+        Fail("inconsistent Bits Stored (" + std::to_string(info.bitsStored) + ") and High Bit (" +
+             std::to_string(info.highBit) + ")");
+    if (a.Has(0x00280008)) {
+        const std::string text = a.Text(0x00280008);
+        if (!text.empty()) {
+            if (text.size() > 12 || text.find_first_not_of("+0123456789") != std::string::npos ||
+                text.find_first_of("0123456789") == std::string::npos ||
+                text.find('+', 1) != std::string::npos || std::stoull(text) < 1)
+                Fail("Number of Frames (0028,0008) is not a positive number: " + Printable(text));
+            info.frames = std::stoull(text);
+        }
+    }
+
+    const std::uint64_t width = columns, height = rows;
+    if (width == 0 || height == 0) Fail("the image has no pixels");
+    if (width * height >= (std::uint64_t{1} << 31))
+        Fail("image too large (" + std::to_string(width) + " x " + std::to_string(height) +
+             "; at most 65535 per side and under 2^31 samples)");
+    info.width = columns;
+    info.height = rows;
+    info.encapsulated = facts.encapsulated;
+    const std::uint64_t pixels = width * height;
+    if (pixels > limits.maxPixels)
+        Fail("image of " + std::to_string(width) + " x " + std::to_string(height) + " = " + std::to_string(pixels) +
+             " pixels exceeds the limit of " + std::to_string(limits.maxPixels) + " (--max-pixels)");
+    const std::uint64_t bytesPerSample = static_cast<std::uint64_t>(info.bitsAllocated) / 8;
+    // Frames are at most 2^40 (12 digits): no product here overflows.
+    const std::uint64_t allFrames = pixels * info.frames * bytesPerSample;
+    if (!facts.encapsulated && facts.native.length < allFrames)
+        Fail("the pixel data is shorter than Rows x Columns x frames (truncated file)");
+    // GDCM holds the dataset and decodes every frame of compressed data; the
+    // tool keeps one frame's words and its samples.
+    const std::uint64_t peak = facts.datasetBytes + (facts.encapsulated ? allFrames : 0) + 4 * pixels;
+    if (peak > limits.maxMemory) {
+        constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+        Fail("decoding the image (" + std::to_string(width) + " x " + std::to_string(height) +
+             (info.frames > 1 ? ", " + std::to_string(info.frames) + " frames" : std::string()) + ") needs about " +
+             std::to_string((peak + kMiB - 1) / kMiB) + " MiB, more than the limit of " +
+             std::to_string(limits.maxMemory / kMiB) + " MiB (--max-memory)");
+    }
+    if (facts.encapsulated) CheckCodeStreams(source, facts, info);
+    return info;
+}
 
 }  // namespace
 
@@ -223,28 +766,33 @@ bool LooksLikeDicom(const std::uint8_t* head, std::size_t size) {
     if (size < 8) return false;
     const unsigned group = head[0] | (head[1] << 8);
     if (group != 0x0002 && group != 0x0008) return false;
-    static const char* const kVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
-                                       "LT", "OB", "OD", "OF", "OL", "OW", "PN", "SH", "SL", "SQ", "SS",
-                                       "ST", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "OV", "SV", "UV"};
-    for (const char* vr : kVRs)
-        if (head[4] == vr[0] && head[5] == vr[1]) return true;
+    if (IsValidVr(head + 4)) return true;
     const std::uint32_t length = head[4] | (head[5] << 8) | (head[6] << 16) | (static_cast<std::uint32_t>(head[7]) << 24);
     return length == 0xFFFFFFFFu || length < 0x10000u;
 }
 
-void CheckDicomFile(const std::string& path) {
+DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError("cannot open the file");
     std::uint8_t head[132] = {};
     in.read(reinterpret_cast<char*>(head), sizeof head);
     if (!LooksLikeDicom(head, static_cast<std::size_t>(in.gcount()))) throw InputError("not a DICOM file");
-    in.clear();
-    StructureCheck check(in);
-    const std::string problem = check.Problem();
-    if (!problem.empty()) throw InputError(problem);
-    const std::string& ts = check.TransferSyntax();
-    if (!ts.empty() && dicom::TransferSyntaxName(ts) == nullptr)
-        throw InputError("transfer syntax " + ts + " is not decoded by any installed codec");
+    try {
+        FileSource file(in);
+        Facts facts;
+        Walker walker(facts);
+        const std::uint64_t start = walker.Meta(file);
+        if (facts.transferSyntax != kDeflated) {
+            walker.Top(file, start, facts.transferSyntax == kBigEndian);
+            return CheckImage(file, facts, limits);
+        }
+        MemorySource inflated(Inflate(file, start, limits.maxMemory));
+        if (inflated.Size() == 0) Fail("the deflated dataset is empty");
+        walker.Top(inflated, 0, false);
+        return CheckImage(inflated, facts, limits);
+    } catch (const Broken& broken) {
+        throw InputError(broken.reason);
+    }
 }
 
 }  // namespace quorvel::tool

@@ -1,6 +1,9 @@
 // The DICOM guard: what the tool checks in a file's own bytes before GDCM reads
-// it, because GDCM stops the whole process on some malformed files instead of
-// reporting an error.
+// it. GDCM as Debian builds it stops the whole process (a failed assertion, a
+// heap overflow in a codec) on some malformed files instead of reporting an
+// error, and decodes others to a wrong image of whatever size the header
+// claims; the guard refuses both, and bounds what a file may make the reader
+// allocate.
 #ifndef QUORVEL_TOOLS_IO_DICOM_GUARD_H
 #define QUORVEL_TOOLS_IO_DICOM_GUARD_H
 
@@ -15,11 +18,45 @@ namespace quorvel::tool {
 // (or 0002) element in explicit or implicit little endian.
 bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
 
-// Throws InputError (a reason that does not name the file) for a file that
-// cannot be opened, is not DICOM, has an element, item or fragment running past
-// its end or out of its structure, or uses a transfer syntax no installed codec
-// decodes.
-void CheckDicomFile(const std::string& path);
+// What a file may make the reader allocate: pixels of one frame, and bytes at
+// the peak of reading (the dataset GDCM holds, every decoded frame, the frame
+// the tool keeps and its samples). A deflated dataset is inflated only up to
+// maxMemory.
+struct DicomLimits {
+    std::uint64_t maxPixels = std::uint64_t{1} << 31;
+    std::uint64_t maxMemory = std::uint64_t{4} << 30;
+};
+
+// The image the guard found, from the file's own attributes.
+struct DicomImageInfo {
+    std::int32_t width = 0, height = 0;
+    std::uint64_t frames = 1;
+    int bitsAllocated = 16, bitsStored = 16, highBit = 15;
+    bool isSigned = false;
+    std::string photometric;  // MONOCHROME1 or MONOCHROME2
+    bool encapsulated = false;
+};
+
+// Throws InputError (a reason that does not name the file) unless the file is
+// a greyscale DICOM image the installed codecs can decode safely:
+// - it opens, is DICOM, and every element, item and fragment lies inside the
+//   file (or the inflated dataset) and inside its sequence or item;
+// - the file meta group uses valid value representations, the ones its
+//   elements are defined with;
+// - a deflated dataset inflates within limits.maxMemory, to a dataset that
+//   holds as a plain one does;
+// - it is not an ACR-NEMA file (a Recognition Code, or neither file meta
+//   header nor SOP Class UID), whose reading in GDCM is not safe;
+// - the transfer syntax is one the installed codecs decode, and the Pixel Data
+//   is encapsulated exactly when the syntax is a compressed one;
+// - Rows, Columns, Bits Allocated, Bits Stored, High Bit, Samples per Pixel
+//   and Pixel Representation are single US values; one sample per pixel,
+//   MONOCHROME1 or MONOCHROME2, 8 or 16 bits allocated, at most 16 stored;
+// - the declared size is within limits and within what the pixel data can
+//   hold: native data at least Rows x Columns x frames samples long, every
+//   frame's code stream (RLE header, JPEG or JPEG-LS frame header, JPEG 2000
+//   SIZ marker) of the declared size, components and precision.
+DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits = {});
 
 }  // namespace quorvel::tool
 

@@ -15,6 +15,8 @@
 #include <gdcmSmartPointer.h>
 #include <gdcmTag.h>
 
+#include "io/dicom_guard.h"
+
 namespace quorvel::tool::dicom {
 
 using gdcm::Tag;
@@ -60,14 +62,14 @@ struct Frame {
 };
 
 // The guard, then GDCM's image reader; InputError for anything unreadable.
-void ReadImage(gdcm::ImageReader& reader, const std::string& path);
-// One frame (as for ReadDicom) of an image ReadImage has read.
-Frame DecodeFrame(const gdcm::ImageReader& reader, int frame);
+DicomImageInfo ReadImage(gdcm::ImageReader& reader, const std::string& path, const DicomLimits& limits);
+// One frame (as for ReadDicom) of an image ReadImage has read, as the guard found it.
+Frame DecodeFrame(const gdcm::ImageReader& reader, const DicomImageInfo& info, int frame);
 
 // The dataset of a file, without decoding its pixels; the shutter state does
 // not even read them. GDCM objects are reference counted and must live on the
 // heap: a Writer or filter given a File takes a reference to it.
-gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData);
+gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData, const DicomLimits& limits);
 
 }  // namespace quorvel::tool::dicom
 

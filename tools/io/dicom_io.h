@@ -29,11 +29,13 @@ namespace quorvel::tool {
 // Samples are the Bits Stored bits below High Bit. Signed samples (Pixel
 // Representation 1) are moved up by 2^(Bits Stored - 1), which keeps their
 // order, and polarityReason then ends in "; signed samples shifted by +N".
-// Refused with an InputError: not DICOM, truncated or corrupt, colour, float,
-// more than 16 bits, no pixel data, a frame that is missing or not chosen, an
-// image over 65535 per side or of 2^31 samples or more, a compression no
-// installed codec decodes.
-Image ReadDicom(const std::string& path, int frame);
+// Refused with an InputError: whatever the guard refuses (CheckDicomFile: not
+// DICOM, truncated or corrupt, ACR-NEMA, colour, float, more than 16 bits, no
+// pixel data, attributes that disagree with the pixel data or its code
+// streams, an image of 2^31 samples or more or beyond `limits`, a compression
+// no installed codec decodes), a frame that is missing or not chosen, pixel
+// data the codec cannot decode.
+Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits = {});
 
 // The cropped image as a derived DICOM image: the input's dataset with the
 // pixel matrix cut to `box`, Rows and Columns updated, a new SOP Instance UID,
@@ -47,8 +49,9 @@ Image ReadDicom(const std::string& path, int frame);
 // largest pixel values, frame timing, offset tables, group lengths and digital
 // signatures. Study, series, patient, spacing and windows stay.
 // A box empty inside the image is an InputError; nothing is written then.
+// The input is read as ReadDicom reads it, within `limits`.
 void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box,
-                    const std::string& derivation, const std::string& outputPath);
+                    const std::string& derivation, const std::string& outputPath, const DicomLimits& limits = {});
 
 // A Grayscale Softcopy Presentation State that references the input image and
 // carries a rectangular Display Shutter for `box` (edges from ShutterEdgesFor,
@@ -64,9 +67,11 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box
 // never both, the window and LUTs only when consistent; Laterality (Type 2C)
 // is the image's or empty. Each value left out or set empty, and each invalid
 // UID kept because the state must name the image by it, adds a line to
-// `notes` (when given) that does not quote the value.
+// `notes` (when given) that does not quote the value. The input passes the
+// guard (CheckDicomFile) within `limits` first, as for the shutter in the image.
 void WriteDicomShutterState(const std::string& inputPath, const CropRect& box,
-                            const std::string& outputPath, std::vector<std::string>* notes = nullptr);
+                            const std::string& outputPath, std::vector<std::string>* notes = nullptr,
+                            const DicomLimits& limits = {});
 
 // A copy of the input image, pixel matrix unchanged, with the rectangular
 // Display Shutter attributes in its own dataset. Pixel data and transfer
@@ -74,7 +79,7 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box,
 // display shutter is replaced; the copy gets a new SOP Instance UID, as a
 // changed object must, in the same series.
 void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
-                              const std::string& outputPath);
+                              const std::string& outputPath, const DicomLimits& limits = {});
 
 // A new DICOM image of `image` for the phantom command: Secondary Capture
 // (Conversion Type SYN, a synthetic image), explicit VR little endian, Bits

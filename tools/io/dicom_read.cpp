@@ -72,44 +72,24 @@ std::string WhyUnreadable(const std::string& path) {
 
 }  // namespace
 
-Frame DecodeFrame(const gdcm::ImageReader& reader, int frame) {
+Frame DecodeFrame(const gdcm::ImageReader& reader, const DicomImageInfo& info, int frame) {
     const gdcm::Image& image = reader.GetImage();
     const gdcm::PixelFormat& format = image.GetPixelFormat();
     Frame out;
-    out.photometric = gdcm::PhotometricInterpretation::GetPIString(image.GetPhotometricInterpretation());
-    while (!out.photometric.empty() && out.photometric.back() == ' ') out.photometric.pop_back();
-    if (format.GetSamplesPerPixel() != 1)
-        throw InputError("colour image (" + std::to_string(format.GetSamplesPerPixel()) +
-                         " samples per pixel); only greyscale images are supported");
-    if (out.photometric != "MONOCHROME1" && out.photometric != "MONOCHROME2")
-        throw InputError("colour image (Photometric Interpretation " + out.photometric +
-                         "); only MONOCHROME1 and MONOCHROME2 are supported");
-    if (format.GetScalarType() == gdcm::PixelFormat::FLOAT16 || format.GetScalarType() == gdcm::PixelFormat::FLOAT32 ||
-        format.GetScalarType() == gdcm::PixelFormat::FLOAT64)
-        throw InputError("floating-point pixel data is not supported");
-    // The buffer is laid out as GDCM's pixel format says, but the bits that
-    // count are the file's: GDCM reports the precision of a JPEG 2000 code
-    // stream, which may exceed Bits Stored.
-    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
-    out.bitsAllocated = format.GetBitsAllocated();
-    out.bitsStored = ds.FindDataElement(Tag(0x0028, 0x0101)) ? GetUS(ds, Tag(0x0028, 0x0101)) : format.GetBitsStored();
-    out.highBit = ds.FindDataElement(Tag(0x0028, 0x0102)) ? GetUS(ds, Tag(0x0028, 0x0102)) : out.bitsStored - 1;
-    out.isSigned = format.GetPixelRepresentation() == 1;
-    if (out.bitsAllocated > 16 || out.bitsStored > 16)
-        throw InputError(std::to_string(out.bitsStored) + " bits stored in " + std::to_string(out.bitsAllocated) +
-                         " allocated; at most 16 bits are supported");
-    if (out.bitsAllocated != 8 && out.bitsAllocated != 16)
-        throw InputError(std::to_string(out.bitsAllocated) + " bits allocated per sample are not supported");
-    if (out.bitsStored < 1 || out.highBit < out.bitsStored - 1 || out.highBit >= out.bitsAllocated)
-        throw InputError("inconsistent Bits Stored (" + std::to_string(out.bitsStored) + ") and High Bit (" +
-                         std::to_string(out.highBit) + ")");
-
+    out.photometric = info.photometric;
+    out.bitsAllocated = info.bitsAllocated;
+    out.bitsStored = info.bitsStored;
+    out.highBit = info.highBit;
+    out.isSigned = info.isSigned;
+    // The guard has read the attributes from the file; GDCM's buffer is laid
+    // out as GDCM reads them, so the two must agree. (GDCM reports the
+    // precision of a JPEG 2000 code stream as Bits Stored, which may exceed the
+    // file's: the file's counts.)
     const std::uint64_t width = image.GetDimension(0), height = image.GetDimension(1);
     const std::uint64_t frames = image.GetNumberOfDimensions() > 2 ? image.GetDimension(2) : 1;
-    if (width == 0 || height == 0) throw InputError("the image has no pixels");
-    if (width > 65535 || height > 65535 || width * height >= (std::uint64_t{1} << 31))
-        throw InputError("image too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                         "; at most 65535 per side and under 2^31 samples)");
+    if (width != std::uint64_t(info.width) || height != std::uint64_t(info.height) || frames != info.frames ||
+        format.GetSamplesPerPixel() != 1 || format.GetBitsAllocated() != info.bitsAllocated)
+        throw InputError("the image attributes or the pixel data are missing or inconsistent");
     if (frames > 1 && frame < 0)
         throw InputError("the file has " + std::to_string(frames) + " frames; choose one with --frame N (0 to " +
                          std::to_string(frames - 1) + ")");
@@ -123,11 +103,12 @@ Frame DecodeFrame(const gdcm::ImageReader& reader, int frame) {
     // Native pixel data is taken as stored, because GDCM's decoded buffer
     // clears the bits above Bits Stored even when High Bit puts the sample
     // there. Codecs deliver their samples in the low bits.
+    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
     const gdcm::ByteValue* native =
         ds.FindDataElement(kPixelData) ? ds.GetDataElement(kPixelData).GetByteValue() : nullptr;
     std::vector<char> buffer;
     const char* data = nullptr;
-    if (native != nullptr && GetUS(ds, Tag(0x0028, 0x0100)) == out.bitsAllocated) {
+    if (!info.encapsulated && native != nullptr) {
         if (native->GetLength() < frameBytes * frames)
             throw InputError("the pixel data is shorter than Rows x Columns x frames (truncated file)");
         data = native->GetPointer();
@@ -160,16 +141,17 @@ Frame DecodeFrame(const gdcm::ImageReader& reader, int frame) {
     return out;
 }
 
-void ReadImage(gdcm::ImageReader& reader, const std::string& path) {
+DicomImageInfo ReadImage(gdcm::ImageReader& reader, const std::string& path, const DicomLimits& limits) {
     QuietToolkit();
-    CheckDicomFile(path);
+    const DicomImageInfo info = CheckDicomFile(path, limits);
     reader.SetFileName(path.c_str());
     if (!Succeeds([&] { return reader.Read(); })) throw InputError(WhyUnreadable(path));
+    return info;
 }
 
-gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData) {
+gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData, const DicomLimits& limits) {
     QuietToolkit();
-    CheckDicomFile(path);
+    CheckDicomFile(path, limits);
     gdcm::Reader reader;
     reader.SetFileName(path.c_str());
     if (!Succeeds([&] { return withPixelData ? reader.Read() : reader.ReadUpToTag(kPixelData); }))
@@ -181,10 +163,10 @@ gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPix
 
 using namespace dicom;
 
-Image ReadDicom(const std::string& path, int frame) {
+Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits) {
     gdcm::ImageReader reader;
-    ReadImage(reader, path);
-    const Frame decoded = DecodeFrame(reader, frame);
+    const DicomImageInfo info = ReadImage(reader, path, limits);
+    const Frame decoded = DecodeFrame(reader, info, frame);
     const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
 
     Image image;

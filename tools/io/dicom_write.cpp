@@ -208,10 +208,10 @@ ShutterEdges ShutterEdgesFor(const CropRect& box, std::int32_t width, std::int32
 }
 
 void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box, const std::string& derivation,
-                    const std::string& outputPath) {
+                    const std::string& outputPath, const DicomLimits& limits) {
     gdcm::ImageReader reader;
-    ReadImage(reader, inputPath);
-    const Frame decoded = DecodeFrame(reader, frame);
+    const DicomImageInfo info = ReadImage(reader, inputPath, limits);
+    const Frame decoded = DecodeFrame(reader, info, frame);
     const ShutterEdges edges = CheckedEdges(box, decoded.width, decoded.height);
     const std::int32_t left = edges.leftVertical - 1, right = edges.rightVertical;
     const std::int32_t top = edges.upperHorizontal - 1, bottom = edges.lowerHorizontal;
@@ -275,8 +275,9 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box
     WriteFile(file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
 }
 
-void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box, const std::string& outputPath) {
-    const gdcm::SmartPointer<gdcm::File> file = ReadDataSet(inputPath, true);
+void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
+                              const DicomLimits& limits) {
+    const gdcm::SmartPointer<gdcm::File> file = ReadDataSet(inputPath, true, limits);
     gdcm::DataSet& ds = file->GetDataSet();
     const gdcm::TransferSyntax ts = file->GetHeader().GetDataSetTransferSyntax();
     PutShutter(ds, CheckedEdges(box, GetUS(ds, kColumns), GetUS(ds, kRows)));
@@ -478,8 +479,8 @@ void PutVoiLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& copy)
 }  // namespace
 
 void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
-                            std::vector<std::string>* notes) {
-    const gdcm::SmartPointer<gdcm::File> source = ReadDataSet(inputPath, false);
+                            std::vector<std::string>* notes, const DicomLimits& limits) {
+    const gdcm::SmartPointer<gdcm::File> source = ReadDataSet(inputPath, false, limits);
     MakeExplicit(*source);
     const gdcm::DataSet& image = source->GetDataSet();
     const std::int32_t width = GetUS(image, kColumns), height = GetUS(image, kRows);
