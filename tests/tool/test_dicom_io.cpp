@@ -17,113 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dicom_bytes.h"
 #include "io/dicom_io.h"
 
 namespace quorvel::tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- A DICOM file written byte by byte, independently of the code under test.
-
-std::string Padded(std::string s, char pad = ' ') {
-    if (s.size() % 2 != 0) s.push_back(pad);
-    return s;
-}
-std::string Uid(const std::string& s) { return Padded(s, '\0'); }
-std::string LittleEndian(std::uint32_t value, int size) {
-    std::string bytes;
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
-    return bytes;
-}
-std::string US(std::uint16_t value) { return LittleEndian(value, 2); }
-
-struct Value {
-    std::string vr;
-    std::string bytes;
-};
-using Elements = std::map<std::uint32_t, Value>;  // keyed by group << 16 | element, so in file order
-constexpr std::uint32_t T(std::uint16_t group, std::uint16_t element) { return std::uint32_t{group} << 16 | element; }
-
-const char* const kImageUid = "1.2.826.0.1.3680043.9.7433.1.1";
-const char* const kSeriesUid = "1.2.826.0.1.3680043.9.7433.1.2";
-const char* const kCrImageStorage = "1.2.840.10008.5.1.4.1.1.1";
-
-void Put(std::string& out, std::uint32_t tag, const Value& value, bool explicitVr) {
-    out += LittleEndian(tag >> 16, 2) + LittleEndian(tag & 0xFFFF, 2);
-    if (value.vr == "encapsulated") {  // the bytes are the items and the delimiter
-        out += "OB" + std::string(2, '\0') + LittleEndian(0xFFFFFFFFu, 4) + value.bytes;
-        return;
-    }
-    if (!explicitVr) {
-        out += LittleEndian(static_cast<std::uint32_t>(value.bytes.size()), 4);
-    } else if (value.vr == "OB" || value.vr == "OW" || value.vr == "OF" || value.vr == "SQ" || value.vr == "UN") {
-        out += value.vr + std::string(2, '\0') + LittleEndian(static_cast<std::uint32_t>(value.bytes.size()), 4);
-    } else {
-        out += value.vr + LittleEndian(static_cast<std::uint32_t>(value.bytes.size()), 2);
-    }
-    out += value.bytes;
-}
-
-enum class Layout { Part10, BareImplicit };
-
-std::string Encode(const Elements& elements, Layout layout, const std::string& ts = "1.2.840.10008.1.2.1") {
-    std::string data;
-    for (const auto& [tag, value] : elements) Put(data, tag, value, layout == Layout::Part10);
-    if (layout == Layout::BareImplicit) return data;
-    std::string meta;
-    Put(meta, T(0x0002, 0x0001), {"OB", std::string("\0\1", 2)}, true);
-    Put(meta, T(0x0002, 0x0002), {"UI", elements.at(T(0x0008, 0x0016)).bytes}, true);
-    Put(meta, T(0x0002, 0x0003), {"UI", elements.at(T(0x0008, 0x0018)).bytes}, true);
-    Put(meta, T(0x0002, 0x0010), {"UI", Uid(ts)}, true);
-    Put(meta, T(0x0002, 0x0012), {"UI", Uid("1.2.826.0.1.3680043.9.7433.9")}, true);
-    std::string head(128, '\0');
-    head += "DICM";
-    Put(head, T(0x0002, 0x0000), {"UL", LittleEndian(static_cast<std::uint32_t>(meta.size()), 4)}, true);
-    return head + meta + data;
-}
-
-// A test pattern that uses the whole range 0 .. 2^bits - 1, smooth enough for
-// lossy coders to stay close.
-std::vector<std::uint16_t> Pattern(int width, int height, int bits) {
-    const std::uint32_t top = (1u << bits) - 1;
-    std::vector<std::uint16_t> samples(static_cast<std::size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            samples[static_cast<std::size_t>(y) * width + x] =
-                static_cast<std::uint16_t>(top * static_cast<std::uint32_t>(x + y) / (width + height - 2));
-    return samples;
-}
-
-std::string Words(const std::vector<std::uint16_t>& samples, int bytesPerSample) {
-    std::string bytes;
-    for (std::uint16_t s : samples) bytes += LittleEndian(s, bytesPerSample);
-    return Padded(bytes, '\0');
-}
-
-// A greyscale CR image; callers override or add attributes.
-Elements Radiograph(int width, int height, int bits, const std::vector<std::uint16_t>& words,
-                    const std::string& photometric = "MONOCHROME1", int bitsAllocated = 16) {
-    return Elements{
-        {T(0x0008, 0x0008), {"CS", Padded("ORIGINAL\\PRIMARY\\CHEST")}},
-        {T(0x0008, 0x0016), {"UI", Uid(kCrImageStorage)}},
-        {T(0x0008, 0x0018), {"UI", Uid(kImageUid)}},
-        {T(0x0008, 0x0060), {"CS", "CR"}},
-        {T(0x0010, 0x0010), {"PN", Padded("Test^Patient")}},
-        {T(0x0010, 0x0020), {"LO", "ID42"}},
-        {T(0x0020, 0x000D), {"UI", Uid("1.2.826.0.1.3680043.9.7433.1.3")}},
-        {T(0x0020, 0x000E), {"UI", Uid(kSeriesUid)}},
-        {T(0x0028, 0x0002), {"US", US(1)}},
-        {T(0x0028, 0x0004), {"CS", Padded(photometric)}},
-        {T(0x0028, 0x0010), {"US", US(static_cast<std::uint16_t>(height))}},
-        {T(0x0028, 0x0011), {"US", US(static_cast<std::uint16_t>(width))}},
-        {T(0x0028, 0x0100), {"US", US(static_cast<std::uint16_t>(bitsAllocated))}},
-        {T(0x0028, 0x0101), {"US", US(static_cast<std::uint16_t>(bits))}},
-        {T(0x0028, 0x0102), {"US", US(static_cast<std::uint16_t>(bits - 1))}},
-        {T(0x0028, 0x0103), {"US", US(0)}},
-        {T(0x7FE0, 0x0010), {bitsAllocated == 8 ? "OB" : "OW", Words(words, bitsAllocated / 8)}},
-    };
-}
+using namespace quorvel::tool::test;
 
 // ---- Running the second toolkit on files the test made.
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,20 +132,6 @@ private:
     std::uint64_t size_ = 0;
 };
 
-class MemorySource : public Source {
-public:
-    explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t Size() const override { return bytes_.size(); }
-    bool Read(std::uint64_t pos, std::uint8_t* out, std::size_t count) override {
-        if (pos > bytes_.size() || count > bytes_.size() - pos) return false;
-        std::memcpy(out, bytes_.data() + pos, count);
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 // A top-level attribute the guard reads: its VR as written ("" in implicit VR)
 // and the first bytes of its value.
 struct Attribute {
@@ -213,41 +198,102 @@ const char* MetaVr(std::uint16_t element) {
     }
 }
 
-// Inflates a deflated dataset (raw deflate, as the transfer syntax defines it)
-// without ever holding more than `cap` bytes of it.
-std::vector<std::uint8_t> Inflate(Source& source, std::uint64_t start, std::uint64_t cap) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) Fail("cannot inflate the deflated dataset");
-    const std::unique_ptr<z_stream, int (*)(z_stream*)> cleanup(&stream, inflateEnd);
-    std::vector<std::uint8_t> out, in(std::size_t{1} << 16);
-    std::uint64_t pos = start;
-    for (;;) {
-        if (stream.avail_in == 0) {
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(source.Size() - pos, in.size()));
-            if (count == 0 || !source.Read(pos, in.data(), count)) Fail("truncated deflated dataset");
-            pos += count;
-            stream.next_in = in.data();
-            stream.avail_in = static_cast<uInt>(count);
+// A deflated dataset (raw deflate, as the transfer syntax defines it), read
+// as it inflates: the guard walks it front to back, so only a small window of
+// it is ever held. Its size comes from a first pass that inflates and counts.
+class InflatedSource : public Source {
+public:
+    InflatedSource(Source& file, std::uint64_t start, std::uint64_t cap) : file_(file), start_(start) {
+        Restart();
+        std::vector<std::uint8_t> scratch(kChunk);
+        for (;;) {
+            const std::size_t got = Inflate(scratch.data(), scratch.size());
+            if (got == 0) break;
+            size_ += got;
+            if (size_ > cap) {
+                constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+                Fail("the deflated dataset inflates to more than " + std::to_string(cap / kMiB) +
+                     " MiB, the memory limit (--max-memory)");
+            }
         }
-        // One byte past the cap shows that the dataset exceeds it.
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, cap + 1 - out.size()));
-        const std::size_t before = out.size();
-        out.resize(before + room);
-        stream.next_out = out.data() + before;
-        stream.avail_out = static_cast<uInt>(room);
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        out.resize(before + room - stream.avail_out);
-        if (out.size() > cap) {
-            constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-            Fail("the deflated dataset inflates to more than " + std::to_string(cap / kMiB) +
-                 " MiB, the memory limit (--max-memory)");
-        }
-        if (status == Z_STREAM_END) return out;
-        if (status == Z_BUF_ERROR && stream.avail_in == 0) continue;  // more input needed
-        if (status != Z_OK) Fail("corrupt deflated dataset");
+        Restart();
     }
-}
+    ~InflatedSource() override { inflateEnd(&stream_); }
+    InflatedSource(const InflatedSource&) = delete;
+    InflatedSource& operator=(const InflatedSource&) = delete;
+
+    std::uint64_t Size() const override { return size_; }
+
+    bool Read(std::uint64_t pos, std::uint8_t* out, std::size_t count) override {
+        if (pos > size_ || count > size_ - pos) return false;
+        if (pos < windowStart_) Restart();  // not expected: the walk goes forward
+        // Drop what lies before pos, then inflate until the window holds the bytes.
+        const std::uint64_t drop = std::min<std::uint64_t>(pos - windowStart_, window_.size());
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+        windowStart_ += drop;
+        while (windowStart_ + window_.size() < pos + count) {
+            if (windowStart_ + window_.size() < pos) {  // skip ahead without keeping
+                std::vector<std::uint8_t> scratch(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(kChunk, pos - windowStart_ - window_.size())));
+                const std::size_t got = Inflate(scratch.data(), scratch.size());
+                if (got == 0) return false;
+                windowStart_ += window_.size() + got;
+                window_.clear();
+                continue;
+            }
+            const std::size_t before = window_.size();
+            window_.resize(before + kChunk);
+            const std::size_t got = Inflate(window_.data() + before, kChunk);
+            window_.resize(before + got);
+            if (got == 0) return false;
+        }
+        std::memcpy(out, window_.data() + (pos - windowStart_), count);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+    void Restart() {
+        if (started_) inflateEnd(&stream_);
+        stream_ = z_stream{};
+        if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) Fail("cannot inflate the deflated dataset");
+        started_ = true;
+        ended_ = false;
+        filePos_ = start_;
+        window_.clear();
+        windowStart_ = 0;
+    }
+
+    // Up to `room` more inflated bytes; 0 at the end of the stream.
+    std::size_t Inflate(std::uint8_t* out, std::size_t room) {
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(room);
+        while (!ended_ && stream_.avail_out == room) {
+            if (stream_.avail_in == 0) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(file_.Size() - filePos_, input_.size()));
+                if (count == 0 || !file_.Read(filePos_, input_.data(), count)) Fail("truncated deflated dataset");
+                filePos_ += count;
+                stream_.next_in = input_.data();
+                stream_.avail_in = static_cast<uInt>(count);
+            }
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) ended_ = true;
+            else if (status == Z_BUF_ERROR && stream_.avail_in == 0) continue;  // more input needed
+            else if (status != Z_OK) Fail("corrupt deflated dataset");
+        }
+        return room - stream_.avail_out;
+    }
+
+    Source& file_;
+    std::uint64_t start_ = 0, filePos_ = 0, size_ = 0;
+    z_stream stream_{};
+    bool started_ = false, ended_ = false;
+    std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(kChunk);
+    std::vector<std::uint8_t> window_;
+    std::uint64_t windowStart_ = 0;
+};
 
 // Walks every element, item and fragment, checking that each lies inside the
 // bytes and inside its parent, and keeps the top-level attributes the image
@@ -745,6 +791,7 @@ DicomImageInfo CheckImage(Source& source, const Facts& facts, const DicomLimits&
     const std::uint64_t allFrames = pixels * info.frames * bytesPerSample;
     if (!facts.encapsulated && facts.native.length < allFrames)
         Fail("the pixel data is shorter than Rows x Columns x frames (truncated file)");
+    if (facts.encapsulated) CheckCodeStreams(source, facts, info);
     // GDCM holds the dataset and decodes every frame of compressed data; the
     // tool keeps one frame's words and its samples.
     const std::uint64_t peak = facts.datasetBytes + (facts.encapsulated ? allFrames : 0) + 4 * pixels;
@@ -755,7 +802,6 @@ DicomImageInfo CheckImage(Source& source, const Facts& facts, const DicomLimits&
              std::to_string((peak + kMiB - 1) / kMiB) + " MiB, more than the limit of " +
              std::to_string(limits.maxMemory / kMiB) + " MiB (--max-memory)");
     }
-    if (facts.encapsulated) CheckCodeStreams(source, facts, info);
     return info;
 }
 
@@ -786,7 +832,7 @@ DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits
             walker.Top(file, start, facts.transferSyntax == kBigEndian);
             return CheckImage(file, facts, limits);
         }
-        MemorySource inflated(Inflate(file, start, limits.maxMemory));
+        InflatedSource inflated(file, start, limits.maxMemory);
         if (inflated.Size() == 0) Fail("the deflated dataset is empty");
         walker.Top(inflated, 0, false);
         return CheckImage(inflated, facts, limits);

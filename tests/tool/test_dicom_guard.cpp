@@ -1,0 +1,287 @@
+// Hostile DICOM files: each kind of file that made the GDCM-based reader abort,
+// overflow a buffer, allocate without bound or report a wrong image as a
+// success must now be refused with one clear InputError, and the tool must
+// exit 1 for it naming the reason. The files are written byte by byte, or
+// built around code streams that gdcmconv makes from a file the test wrote.
+// Files that look unusual but are well formed keep reading.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dicom_bytes.h"
+#include "io/dicom_io.h"
+#include "tool_harness.h"
+
+namespace quorvel::tool::test {
+namespace {
+
+constexpr const char* kExplicit = "1.2.840.10008.1.2.1";
+constexpr const char* kRle = "1.2.840.10008.1.2.5";
+constexpr const char* kJpegLossless = "1.2.840.10008.1.2.4.70";
+constexpr const char* kJpegLs = "1.2.840.10008.1.2.4.80";
+constexpr const char* kJpeg2000 = "1.2.840.10008.1.2.4.90";
+
+constexpr int kWidth = 67, kHeight = 45, kBits = 12;
+
+struct Hostile {
+    std::string name;
+    std::string bytes;
+    std::string reason;  // a part of the message
+    DicomLimits limits = {};
+    bool viaTool = true;  // the tool has no option for these limits yet
+};
+
+class DicomGuardTest : public ::testing::Test {
+protected:
+    std::string Write(const std::string& name, const std::string& bytes) const {
+        const std::string path = dir_ / name;
+        WriteText(path, bytes);
+        return path;
+    }
+
+    // The fragments gdcmconv makes of the test image with `option`; empty
+    // (and the test skipped) without gdcmconv.
+    std::vector<std::string> CodeStream(const std::string& option, int bitsAllocated = 16) {
+        if (std::system("command -v gdcmconv >/dev/null 2>&1") != 0) return {};
+        const int bits = bitsAllocated == 8 ? 8 : kBits;
+        const std::string source = Write("source.dcm", Encode(Radiograph(kWidth, kHeight, bits,
+                                                                         Pattern(kWidth, kHeight, bits), "MONOCHROME1",
+                                                                         bitsAllocated),
+                                                              Layout::Part10));
+        const std::string converted = dir_ / ("converted" + option + ".dcm");
+        const std::string command = "gdcmconv " + option + " '" + source + "' '" + converted + "'";
+        if (std::system(command.c_str()) != 0) return {};
+        return FragmentsOf(ReadText(converted));
+    }
+
+    // The test image with its pixel data replaced by `fragments`, and
+    // attributes changed by `change`.
+    template <class Change>
+    static std::string Around(const std::vector<std::string>& fragments, const std::string& ts, Change change,
+                              int bitsAllocated = 16) {
+        const int bits = bitsAllocated == 8 ? 8 : kBits;
+        Elements e = Radiograph(kWidth, kHeight, bits, {}, "MONOCHROME1", bitsAllocated);
+        e[T(0x7FE0, 0x0010)] = {"encapsulated", Encapsulated(fragments)};
+        change(e);
+        return Encode(e, Layout::Part10, ts);
+    }
+
+    void ExpectRefused(const Hostile& c) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("hostile.dcm", c.bytes);
+        try {
+            ReadDicom(path, -1, c.limits);
+            ADD_FAILURE() << "read without error";
+        } catch (const InputError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+        if (!c.viaTool) return;
+        const RunResult run = RunTool({"crop", path});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(path + ": "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
+
+    TempDir dir_;
+};
+
+// The greyscale test image, 12 bits in 16, as a plain Part 10 file.
+Elements Good() { return Radiograph(kWidth, kHeight, kBits, Pattern(kWidth, kHeight, kBits)); }
+
+std::string Bytes(const Elements& e, const std::string& ts = kExplicit) { return Encode(e, Layout::Part10, ts); }
+
+// An explicit VR little endian element header with a long length.
+std::string LongHeader(std::uint16_t group, std::uint16_t element, const char* vr, std::uint32_t length) {
+    return LittleEndian(group, 2) + LittleEndian(element, 2) + vr + std::string(2, '\0') + LittleEndian(length, 4);
+}
+
+TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
+    const Elements good = Good();
+    const std::string meta = MetaHeader("1.2.840.10008.1.2.1.99", Uid(kCrImageStorage), Uid(kImageUid));
+    std::string dataset;
+    for (const auto& [tag, value] : good) Put(dataset, tag, value, true);
+    std::vector<Hostile> cases;
+    // Deflated datasets: GDCM inflates them without checking what comes out.
+    cases.push_back({"deflated element longer than the inflated dataset",
+                     meta + Deflate(dataset + LongHeader(0x0009, 0x1010, "OB", 0xF0000000u) + std::string(100, '\0')),
+                     "truncated file"});
+    {
+        const std::string whole = EncodeDeflated(good);
+        cases.push_back({"deflated stream cut short", whole.substr(0, whole.size() - 40), "truncated deflated dataset"});
+    }
+    cases.push_back({"deflated stream that is not deflate data", meta + std::string(300, '\xFF'),
+                     "corrupt deflated dataset"});
+    // The file meta group, which GDCM's meta reader asserts on.
+    cases.push_back({"made-up VR in group 0002",
+                     MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid),
+                                {{T(0x0002, 0x0012), {"QQ", Uid("1.2.3.4")}}}) +
+                         Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
+                     "(0002,0012) has no valid value representation"});
+    cases.push_back({"transfer syntax stored as OB",
+                     MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid),
+                                {{T(0x0002, 0x0010), {"OB", Uid(kExplicit)}}}) +
+                         Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
+                     "(0002,0010) has VR OB instead of UI"});
+    // The transfer syntax against the pixel data.
+    cases.push_back({"JPEG 2000 syntax over native pixel data", Bytes(good, kJpeg2000),
+                     "says compressed pixel data, but the Pixel Data is not encapsulated"});
+    {
+        Elements e = good;
+        e[T(0x7FE0, 0x0010)] = {"encapsulated", Encapsulated({std::string(64, '\x55')})};
+        cases.push_back({"explicit syntax over encapsulated pixel data", Bytes(e),
+                         "says uncompressed pixel data, but the Pixel Data is encapsulated"});
+    }
+    // Image attributes GDCM dereferences or asserts on.
+    for (const char* photometric : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        Elements e = good;
+        if (photometric == nullptr) e.erase(T(0x0028, 0x0004));
+        else e[T(0x0028, 0x0004)] = {"CS", photometric};
+        cases.push_back({photometric == nullptr ? "no Photometric Interpretation" : "empty Photometric Interpretation",
+                         Bytes(e), "no Photometric Interpretation"});
+    }
+    for (const std::uint16_t samples : {2, 5, 65535}) {
+        Elements e = good;
+        e[T(0x0028, 0x0002)] = {"US", US(samples)};
+        cases.push_back({"Samples per Pixel " + std::to_string(samples), Bytes(e),
+                         "colour image (" + std::to_string(samples) + " samples per pixel)"});
+    }
+    {
+        Elements e = good;
+        e[T(0x0028, 0x0010)] = {"UL", LittleEndian(kHeight, 4)};
+        cases.push_back({"Rows stored as UL", Bytes(e), "Rows (0028,0010) has VR UL"});
+        e = good;
+        e[T(0x0028, 0x0101)] = {"US", LittleEndian(kBits, 4)};
+        cases.push_back({"Bits Stored of four bytes", Bytes(e), "Bits Stored (0028,0101) is not one 16-bit value"});
+        e = good;
+        e[T(0x0028, 0x0103)] = {"US", US(2)};
+        cases.push_back({"Pixel Representation 2", Bytes(e), "Pixel Representation 2 is neither 0 nor 1"});
+        e = good;
+        e[T(0x0028, 0x0008)] = {"IS", "0 "};
+        cases.push_back({"no frames", Bytes(e), "Number of Frames (0028,0008) is not a positive number: 0"});
+    }
+    // ACR-NEMA files, which GDCM reads by another path that asserts.
+    {
+        Elements e = good;
+        e[T(0x0008, 0x0010)] = {"LO", "ACR-NEMA 2.0"};
+        cases.push_back({"Recognition Code", Bytes(e), "an ACR-NEMA file (Recognition Code ACR-NEMA 2.0)"});
+        e = good;
+        e.erase(T(0x0008, 0x0016));
+        cases.push_back({"bare dataset without SOP Class UID", Encode(e, Layout::BareImplicit),
+                         "neither a file meta header nor a SOP Class UID"});
+    }
+    for (const Hostile& c : cases) ExpectRefused(c);
+}
+
+TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
+    const std::vector<std::string> j2k = CodeStream("--j2k"), jls = CodeStream("--jpegls"),
+                                   jpeg = CodeStream("--jpeg"), rle = CodeStream("--rle");
+    if (j2k.empty() || jls.empty() || jpeg.empty() || rle.empty()) GTEST_SKIP() << "needs gdcmconv";
+    const auto size = [](std::uint16_t columns, std::uint16_t rows) {
+        return [=](Elements& e) {
+            e[T(0x0028, 0x0010)] = {"US", US(rows)};
+            e[T(0x0028, 0x0011)] = {"US", US(columns)};
+        };
+    };
+    const auto eightBits = [](Elements& e) {
+        e[T(0x0028, 0x0100)] = {"US", US(8)};
+        e[T(0x0028, 0x0101)] = {"US", US(8)};
+        e[T(0x0028, 0x0102)] = {"US", US(7)};
+    };
+    const std::string j2kShape = "the JPEG 2000 code stream is 67 x 45 with 1 component of ";
+    const std::string jp2 = Jp2Wrapped(j2k[0], kWidth, kHeight, 16);
+    std::vector<Hostile> cases = {
+        // GDCM's JPEG 2000 decoder writes the code stream's size into a buffer of Rows x Columns.
+        {"JPEG 2000 smaller than its code stream", Around(j2k, kJpeg2000, size(20, 20)), j2kShape},
+        // Patched to 46000, it reported a 45880 x 45880 rectangle after two minutes and 20 GB.
+        {"JPEG 2000 of 46000 x 46000 declared", Around(j2k, kJpeg2000, size(46000, 46000)), j2kShape},
+        {"JPEG 2000 in a JP2 box, smaller", Around({jp2}, kJpeg2000, size(20, 20)), j2kShape},
+        {"JPEG 2000 deeper than Bits Allocated", Around(j2k, kJpeg2000, eightBits), "1 sample of at most 8 bits"},
+        {"JPEG 2000 with a second frame declared",
+         Around(j2k, kJpeg2000, [](Elements& e) { e[T(0x0028, 0x0008)] = {"IS", "2 "}; }),
+         "the pixel data holds 1 frame, but Number of Frames says 2"},
+        // GDCM's JPEG-LS decoder asserts on a stream smaller than Rows x Columns.
+        {"JPEG-LS larger than its stream", Around(jls, kJpegLs, size(200, 200)), "the JPEG-LS frame is 67 x 45"},
+        {"JPEG-LS smaller than its stream", Around(jls, kJpegLs, size(20, 20)), "the JPEG-LS frame is 67 x 45"},
+        {"JPEG lossless of another size", Around(jpeg, kJpegLossless, size(67, 90)), "the JPEG frame is 67 x 45"},
+        {"JPEG lossless cut to a tenth",
+         Around({jpeg[0].substr(0, jpeg[0].size() / 10)}, kJpegLossless, [](Elements&) {}),
+         "the JPEG stream is too short for Rows x Columns"},
+        {"RLE of two bytes a sample read as one", Around(rle, kRle, eightBits, 8),
+         "the RLE header has 2 segments, but Samples per Pixel and Bits Allocated need 1"},
+    };
+    {
+        // One segment of ten bytes cannot make 67 x 45 bytes.
+        const std::string header = LittleEndian(1, 4) + LittleEndian(64, 4) + std::string(56, '\0');
+        cases.push_back({"RLE segment too short", Around({header + std::string(10, '\0')}, kRle, eightBits, 8),
+                         "the RLE segments are too short for Rows x Columns"});
+    }
+    for (const Hostile& c : cases) ExpectRefused(c);
+}
+
+TEST_F(DicomGuardTest, LimitsHoldBeforeAnythingOfTheDeclaredSizeIsAllocated) {
+    const Elements good = Good();
+    std::vector<Hostile> cases;
+    {
+        // 16 MB of zeros in a private element deflate to about 16 KB.
+        Elements e = good;
+        e[T(0x0009, 0x1010)] = {"OB", std::string(16 << 20, '\0')};
+        DicomLimits limits;
+        limits.maxMemory = 4 << 20;
+        cases.push_back({"deflate bomb", EncodeDeflated(e), "inflates to more than 4 MiB, the memory limit", limits,
+                         false});
+    }
+    {
+        DicomLimits limits;
+        limits.maxPixels = kWidth * kHeight - 1;
+        cases.push_back({"more pixels than allowed", Bytes(good), "pixels exceeds the limit of 3014 (--max-pixels)",
+                         limits, false});
+        // 600 x 500 samples of 16 bits: 0.6 MB of dataset, 1.2 MB of words and samples.
+        limits = DicomLimits{};
+        limits.maxMemory = 1 << 20;
+        cases.push_back({"more memory than allowed", Bytes(Radiograph(600, 500, kBits, Pattern(600, 500, kBits))),
+                         "needs about 2 MiB, more than the limit of 1 MiB (--max-memory)", limits, false});
+    }
+    {
+        // 65535 x 65535 frames of 16 bits declared over 6030 bytes of samples.
+        Elements e = good;
+        e[T(0x0028, 0x0010)] = {"US", US(65535)};
+        e[T(0x0028, 0x0011)] = {"US", US(32767)};
+        cases.push_back({"declared far beyond the pixel data", Bytes(e), "shorter than Rows x Columns x frames"});
+    }
+    for (const Hostile& c : cases) ExpectRefused(c);
+}
+
+// What the guard must let through: the same image in every wrapping it checks.
+TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
+    const std::vector<std::uint16_t> samples = Pattern(kWidth, kHeight, kBits);
+    const Elements good = Good();
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"deflated", EncodeDeflated(good)},
+        {"bare implicit", Encode(good, Layout::BareImplicit)},
+    };
+    const std::vector<std::string> j2k = CodeStream("--j2k");
+    if (!j2k.empty()) {
+        files.push_back({"JPEG 2000 in a JP2 box", Around({Jp2Wrapped(j2k[0], kWidth, kHeight, 16)}, kJpeg2000,
+                                                          [](Elements&) {})});
+        // One code stream split over three fragments.
+        const std::string& stream = j2k[0];
+        const std::size_t third = stream.size() / 3 & ~std::size_t{1};
+        files.push_back({"JPEG 2000 in three fragments",
+                         Around({stream.substr(0, third), stream.substr(third, third), stream.substr(2 * third)},
+                                kJpeg2000, [](Elements&) {})});
+    }
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const Image image = ReadDicom(Write("good.dcm", bytes), -1);
+        EXPECT_EQ(image.width, kWidth);
+        EXPECT_EQ(image.height, kHeight);
+        EXPECT_EQ(image.samples, samples);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::tool::test
