@@ -107,7 +107,7 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
     std::vector<Hostile> cases;
     // Deflated datasets: GDCM inflates them without checking what comes out.
     cases.push_back({"deflated element longer than the inflated dataset",
-                     meta + Deflate(dataset + LongHeader(0x0009, 0x1010, "OB", 0xF0000000u) + std::string(100, '\0')),
+                     meta + Deflate(dataset + LongHeader(0x7FE1, 0x1010, "OB", 0xF0000000u) + std::string(100, '\0')),
                      "truncated file"});
     {
         const std::string whole = EncodeDeflated(good);
@@ -126,6 +126,18 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
                                 {{T(0x0002, 0x0010), {"OB", Uid(kExplicit)}}}) +
                          Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
                      "(0002,0010) has VR OB instead of UI"});
+    {
+        // A second Transfer Syntax UID after the first: GDCM keeps one copy, the guard must not see another.
+        const std::string head = MetaHeader(kJpeg2000, Uid(kCrImageStorage), Uid(kImageUid));
+        std::string again;
+        Put(again, T(0x0002, 0x0010), {"UI", Uid(kExplicit)}, true);
+        cases.push_back({"Transfer Syntax UID twice", head + again + Bytes(good).substr(head.size()),
+                         "(0002,0010) repeats or is out of ascending order"});
+        // A bare dataset that starts in group 0002 with letters that are no VR, which GDCM reads as implicit.
+        cases.push_back({"bare group 0002 with a made-up VR", std::string("\x02\x00\x00\x00" "DH\x00\x00", 8) +
+                                                                  std::string(8, '\0'),
+                         "(0002,0000) has no valid value representation"});
+    }
     // The transfer syntax against the pixel data.
     cases.push_back({"JPEG 2000 syntax over native pixel data", Bytes(good, kJpeg2000),
                      "says compressed pixel data, but the Pixel Data is not encapsulated"});
@@ -214,6 +226,15 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
          "the RLE header has 2 segments, but Samples per Pixel and Bits Allocated need 1"},
     };
     {
+        // The second segment starts where the first does: GDCM asserts on a segment of no bytes.
+        std::string zero = rle[0];
+        zero.replace(8, 4, zero.substr(4, 4));
+        cases.push_back({"RLE segment of length 0", Around({zero}, kRle, [](Elements&) {}), "corrupt RLE header"});
+        std::string past = rle[0];
+        past.replace(8, 4, LittleEndian(static_cast<std::uint32_t>(past.size() + 2), 4));
+        cases.push_back({"RLE segment past its fragment", Around({past}, kRle, [](Elements&) {}), "corrupt RLE header"});
+    }
+    {
         // One segment of ten bytes cannot make 67 x 45 bytes.
         const std::string header = LittleEndian(1, 4) + LittleEndian(64, 4) + std::string(56, '\0');
         cases.push_back({"RLE segment too short", Around({header + std::string(10, '\0')}, kRle, eightBits, 8),
@@ -253,6 +274,24 @@ TEST_F(DicomGuardTest, LimitsHoldBeforeAnythingOfTheDeclaredSizeIsAllocated) {
         cases.push_back({"declared far beyond the pixel data", Bytes(e), "shorter than Rows x Columns x frames"});
     }
     for (const Hostile& c : cases) ExpectRefused(c);
+}
+
+// Files the fuzzer made from the project's own seeds, each of which stopped
+// the process in GDCM before the guard refused it.
+TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
+    const std::pair<const char*, const char*> findings[] = {
+        {"deflated-bad-element.dcm", "truncated deflated dataset"},
+        {"deflated-explicit-element-104.dcm", "corrupt deflated dataset"},
+        {"deflated-explicit-element-144.dcm", "corrupt deflated dataset"},
+        {"deflated-huge-length.dcm", "corrupt DICOM structure"},
+        {"deflated-inflate-bomb-timeout.dcm", "truncated deflated dataset"},
+        {"meta-bogus-vr-implicit.dcm", "(0002,0000) has no valid value representation"},
+        {"meta-explicit-assert-436.dcm", "(0002,0001) has no valid value representation"},
+        {"pixel-data-ts-mismatch.dcm", "repeats or is out of ascending order"},
+        {"rle-segment-length-assert.dcm", "at most 16 bits are supported"},
+    };
+    for (const auto& [file, reason] : findings)
+        ExpectRefused({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});
 }
 
 // What the guard must let through: the same image in every wrapping it checks.

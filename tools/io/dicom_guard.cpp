@@ -95,10 +95,21 @@ std::uint32_t Number(const std::uint8_t* p, int size, bool bigEndian) {
     return value;
 }
 
+struct Broken {
+    std::string reason;
+};
+[[noreturn]] void Fail(std::string reason) { throw Broken{std::move(reason)}; }
+[[noreturn]] void Truncated() { Fail("truncated file (an element runs past its end)"); }
+[[noreturn]] void Corrupt() { Fail("corrupt DICOM structure"); }
+
 std::string Hex(std::uint32_t tag) {
     char text[16];
     std::snprintf(text, sizeof text, "(%04X,%04X)", tag >> 16, tag & 0xFFFF);
     return text;
+}
+
+[[noreturn]] void OutOfOrder(std::uint32_t tag) {
+    Fail("corrupt DICOM structure (" + Hex(tag) + " repeats or is out of ascending order)");
 }
 
 // The bytes the guard walks: the file itself, or an inflated dataset.
@@ -178,12 +189,6 @@ struct Facts {
     std::vector<Span> fragments;  // the offset table first
 };
 
-struct Broken {
-    std::string reason;
-};
-[[noreturn]] void Fail(std::string reason) { throw Broken{std::move(reason)}; }
-[[noreturn]] void Truncated() { Fail("truncated file (an element runs past its end)"); }
-[[noreturn]] void Corrupt() { Fail("corrupt DICOM structure"); }
 
 // The expected VR of the file meta elements GDCM reads, "" for any valid one.
 const char* MetaVr(std::uint16_t element) {
@@ -311,13 +316,16 @@ public:
             Bytes(128, head, 4);
             if (std::memcmp(head, "DICM", 4) == 0) pos = 132;
         }
-        // Explicit VR little endian, group 0002.
-        for (;;) {
+        // Explicit VR little endian, group 0002, in ascending order (GDCM
+        // keeps one of two equal tags, and which one decides the syntax).
+        for (std::int64_t previous = -1;;) {
             if (pos == source.Size() && facts_.hasMeta) Fail("truncated file (nothing after the file meta header)");
             Bytes(pos, head, 8);
             if (Number(head, 2, false) != 0x0002) break;
             facts_.hasMeta = true;
             const std::uint16_t element = static_cast<std::uint16_t>(Number(head + 2, 2, false));
+            if (element <= previous) OutOfOrder(0x00020000u | element);
+            previous = element;
             if (!IsValidVr(head + 4))
                 Fail("corrupt file meta header: " + Hex(0x00020000u | element) + " has no valid value representation");
             const char* expected = MetaVr(element);
@@ -366,6 +374,7 @@ private:
         if (depth > kMaxDepth) Corrupt();
         const bool top = depth == 0;
         std::uint8_t head[12];
+        std::int64_t previous = -1;
         while (pos < end) {
             if (pos + 8 > end) Truncated();
             Bytes(pos, head, 8);
@@ -375,6 +384,9 @@ private:
                 if (inItem && element == 0xE00D) return pos + 8;
                 Corrupt();
             }
+            // GDCM keeps one of two equal tags; the guard must see the same dataset.
+            if (std::int64_t{tag} <= previous) OutOfOrder(tag);
+            previous = tag;
             std::uint64_t start = pos + 8, length = 0;
             std::string vr;
             bool sequence = false, sequenceExplicit = explicitVr;
