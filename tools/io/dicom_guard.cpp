@@ -223,9 +223,6 @@ public:
         }
         Restart();
     }
-    ~InflatedSource() override { inflateEnd(&stream_); }
-    InflatedSource(const InflatedSource&) = delete;
-    InflatedSource& operator=(const InflatedSource&) = delete;
 
     std::uint64_t Size() const override { return size_; }
 
@@ -259,11 +256,24 @@ public:
 private:
     static constexpr std::size_t kChunk = std::size_t{1} << 16;
 
+    // zlib's state, ended however the source ends (a constructor that throws included).
+    struct Stream : z_stream {
+        bool live = false;
+        Stream() : z_stream{} {}
+        ~Stream() { End(); }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        void End() {
+            if (live) inflateEnd(this);
+            live = false;
+        }
+    };
+
     void Restart() {
-        if (started_) inflateEnd(&stream_);
-        stream_ = z_stream{};
+        stream_.End();
+        static_cast<z_stream&>(stream_) = z_stream{};
         if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) Fail("cannot inflate the deflated dataset");
-        started_ = true;
+        stream_.live = true;
         ended_ = false;
         filePos_ = start_;
         window_.clear();
@@ -293,8 +303,8 @@ private:
 
     Source& file_;
     std::uint64_t start_ = 0, filePos_ = 0, size_ = 0;
-    z_stream stream_{};
-    bool started_ = false, ended_ = false;
+    Stream stream_;
+    bool ended_ = false;
     std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(kChunk);
     std::vector<std::uint8_t> window_;
     std::uint64_t windowStart_ = 0;
