@@ -1,62 +1,28 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
 
 #include "crop_outputs.h"
+#include "radiographs.h"
 
 namespace quorvel {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The first integer after "key": in a sidecar; -1 when there is none.
-std::int32_t JsonInteger(const std::string& json, const std::string& key) {
-    const std::size_t at = json.find("\"" + key + "\"");
-    if (at == std::string::npos) return -1;
-    const std::size_t colon = json.find(':', at);
-    if (colon == std::string::npos) return -1;
-    try {
-        return std::stoi(json.substr(colon + 1));
-    } catch (...) {
-        return -1;
-    }
-}
-
 TEST(Radiographs, EveryImageGivesEvenBordersInsideIt) {
-    const fs::path dir = QUORVEL_RADIOGRAPHS_DIR;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no radiographs at " << dir;
-    std::vector<fs::path> raws;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".raw") raws.push_back(entry.path());
-    std::sort(raws.begin(), raws.end());
-    if (raws.empty()) GTEST_SKIP() << "no radiographs at " << dir;
+    const auto raws = test::RadiographFiles(QUORVEL_RADIOGRAPHS_DIR);
+    if (raws.empty()) GTEST_SKIP() << "no radiographs at " << QUORVEL_RADIOGRAPHS_DIR;
 
-    for (const fs::path& raw : raws) {
+    for (const std::filesystem::path& raw : raws) {
         SCOPED_TRACE(raw.filename().string());
-        fs::path sidecar = raw;
-        sidecar.replace_extension(".json");
-        std::ifstream js(sidecar);
-        const std::string json{std::istreambuf_iterator<char>(js), std::istreambuf_iterator<char>()};
-        const std::int32_t width = JsonInteger(json, "width"), height = JsonInteger(json, "height"),
-                           bitDepth = JsonInteger(json, "bitDepth");
-        ASSERT_GT(width, 0);
-        ASSERT_GT(height, 0);
-        ASSERT_GT(bitDepth, 0);
+        const test::Radiograph image = test::LoadRadiograph(raw);
+        ASSERT_GT(image.width, 0);
+        ASSERT_GT(image.height, 0);
+        ASSERT_GT(image.bitDepth, 0);
+        ASSERT_FALSE(image.samples.empty()) << "the raw file must hold width x height samples";
+        const std::int32_t width = image.width, height = image.height;
 
-        std::ifstream in(raw, std::ios::binary);
-        const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        const std::size_t count = std::size_t(width) * std::size_t(height);
-        ASSERT_EQ(bytes.size(), 2 * count);
-        std::vector<std::uint16_t> image(count);
-        for (std::size_t i = 0; i < count; ++i) image[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-
-        const test::CropOutputs got = test::CallAutoCropDect(image.data(), width, height, bitDepth);
+        const test::CropOutputs got = test::CallAutoCropDect(image.samples.data(), width, height, image.bitDepth);
         // Each border is the default, 30 working pixels in, or a candidate
         // position, which is passed over unless it lies in the working image:
         // so every output is even and at most twice the last working column or

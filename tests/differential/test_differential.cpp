@@ -1,0 +1,228 @@
+// The library against the frozen reference, image by image: the four outputs
+// of AutoCropDect, the traced pipeline's outputs and every stage result the
+// trace records (exposure threshold, mean magnitude, total vote, candidate
+// list, each selection pass's baseline score, steps and rectangle) must be
+// identical, doubles bit for bit.
+//
+// Images per class (full run; sanitizer builds run every fourth image of each
+// class, at least three, and the smallest of the large ones):
+//   Tiny 32, Small 40, Odd 40, Elongated 24, Typical 120, Large 4, Depths 30,
+//   Saturation 30, Uniform 24, Noise 16, Slopes 48: 408 images through the
+//   whole pipeline; and 16 working images with gradients built on the
+//   rounding boundaries of the angle rows, the axis cases and the wrap at
+//   359.5 degrees, through the detector alone.
+// QUORVEL_DIFFERENTIAL_FULL=1 runs the full set in any build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "generated_scenes.h"
+#include "observation.h"
+#include "scenes.h"
+
+namespace quorvel::differential {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool Lighter() {
+    const char* full = std::getenv("QUORVEL_DIFFERENTIAL_FULL");
+    return kSanitized && !(full != nullptr && std::string(full) == "1");
+}
+
+// Every fourth image, at least three; of the large ones only the smallest.
+std::vector<std::size_t> Chosen(const std::string& name, const std::vector<Scene>& scenes) {
+    std::vector<std::size_t> chosen;
+    if (!Lighter()) {
+        for (std::size_t i = 0; i < scenes.size(); ++i) chosen.push_back(i);
+    } else if (name == "Large") {
+        std::size_t smallest = 0;
+        for (std::size_t i = 1; i < scenes.size(); ++i)
+            if (scenes[i].Integer("w", 0) * scenes[i].Integer("h", 0) <
+                scenes[smallest].Integer("w", 0) * scenes[smallest].Integer("h", 0))
+                smallest = i;
+        chosen.push_back(smallest);
+    } else {
+        const std::size_t step = scenes.size() >= 12 ? 4 : std::max<std::size_t>(1, scenes.size() / 3);
+        for (std::size_t i = 0; i < scenes.size(); i += step) chosen.push_back(i);
+    }
+    return chosen;
+}
+
+class Differential : public testing::TestWithParam<SceneClass> {};
+
+TEST_P(Differential, LibraryMatchesTheReference) {
+    const SceneClass& c = GetParam();
+    const std::vector<Scene> scenes = c.make();
+    ASSERT_FALSE(scenes.empty());
+    int failures = 0;
+    for (const std::size_t i : Chosen(c.name, scenes)) {
+        const Image image = Build(scenes[i]);
+        const Observation reference =
+            ObserveReference(image.samples.data(), image.width, image.height, image.bitDepth);
+        const Observation library = ObserveLibrary(image.samples.data(), image.width, image.height, image.bitDepth);
+        const std::string difference = FirstDifference(reference, library);
+        if (difference.empty()) continue;
+        ADD_FAILURE() << c.name << " image " << i << ": first difference at " << difference
+                      << "\n  scene: " << scenes[i].Text();
+        if (++failures == 5) {
+            ADD_FAILURE() << "stopping " << c.name << " after 5 differing images";
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Differential, testing::ValuesIn(SceneClasses()),
+                         [](const testing::TestParamInfo<SceneClass>& info) { return std::string(info.param.name); });
+
+// ---- gradients on the rounding boundaries, through the detector alone --------
+
+// The gradient angle of a voting pixel in degrees, by the four cases of the
+// voting (used only to choose inputs that sit on the boundaries).
+double VoteAngle(double gx, double gy) {
+    const double pi = 3.1415926;
+    if (gx < 0 && gy <= 0) return std::atan(gy / gx) * 180 / pi;
+    if (gx >= 0 && gy < 0) return std::atan(gy / (gx + 0.000001)) * 180 / pi + 180;
+    if (gx > 0 && gy >= 0) return std::atan(gy / gx) * 180 / pi + 180;
+    return std::atan(gy / (gx - 0.00001)) * 180 / pi + 360;
+}
+
+struct Gradient {
+    std::int32_t gx, gy;
+};
+
+// The Sobel gradient (gx, gy) of a pair of even sum, nearest in angle to
+// `degrees` with a magnitude from 1200 to 2400: the sum gx + gy of a 3 x 3
+// Sobel pair is always even.
+Gradient NearestTo(double degrees) {
+    const double r = degrees * 3.14159265358979323846 / 180.0;
+    Gradient best{0, 0};
+    double bestGap = 1e9;
+    for (int m = 1200; m <= 2400; ++m) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                const std::int32_t gx = std::int32_t(std::lround(-m * std::cos(r))) + dx;
+                const std::int32_t gy = std::int32_t(std::lround(-m * std::sin(r))) + dy;
+                if (((gx + gy) & 1) != 0 || (gx == 0 && gy == 0)) continue;
+                double gap = std::abs(VoteAngle(gx, gy) - degrees);
+                gap = std::min(gap, std::abs(gap - 360));
+                if (gap < bestGap) {
+                    bestGap = gap;
+                    best = {gx, gy};
+                }
+            }
+        }
+    }
+    return best;
+}
+
+// A working image of `base` with one small patch per gradient, 5 pixels apart
+// in scan order over the magnitude window: the patch makes its centre's Sobel
+// gradient exactly (gx, gy). Each centre is moved by up to 2 pixels along its
+// row to where x cos a - y sin a lies nearest a half-integer, when `halfway`.
+std::vector<std::uint16_t> Patches(const std::vector<Gradient>& gradients, std::int32_t cols, std::int32_t rows,
+                                   std::int32_t base, bool halfway) {
+    std::vector<std::uint16_t> image(std::size_t(cols) * std::size_t(rows), std::uint16_t(base));
+    auto set = [&](std::int32_t x, std::int32_t y, std::int32_t v) {
+        image[std::size_t(y) * std::size_t(cols) + std::size_t(x)] = std::uint16_t(std::clamp(v, 0, 65535));
+    };
+    std::size_t k = 0;
+    for (std::int32_t y = 33; y + 3 < rows - 30 && k < gradients.size(); y += 5) {
+        for (std::int32_t x = 33; x + 5 < cols - 30 && k < gradients.size(); x += 7, ++k) {
+            const Gradient g = gradients[k];
+            std::int32_t cx = x;
+            if (halfway) {
+                const double a = VoteAngle(g.gx, g.gy) * 3.1415926 / 180;
+                double bestGap = 1;
+                for (std::int32_t d = -2; d <= 2; ++d) {
+                    const double rho = double(x + d) * std::cos(a) - double(y) * std::sin(a);
+                    const double gap = std::abs(std::abs(rho - std::trunc(rho)) - 0.5);
+                    if (gap < bestGap) bestGap = gap, cx = x + d;
+                }
+            }
+            // gx = 2u + w and gy = 2v + w from the right, upper and upper-right neighbours.
+            const std::int32_t w = g.gx & 1, u = (g.gx - w) / 2, v = (g.gy - w) / 2;
+            set(cx + 1, y, base + u);
+            set(cx, y - 1, base + v);
+            set(cx + 1, y - 1, base + w);
+        }
+    }
+    return image;
+}
+
+struct WorkScene {
+    std::string name;
+    std::int32_t cols, rows, threshold;
+    std::vector<std::uint16_t> image;
+};
+
+std::vector<WorkScene> BoundaryScenes() {
+    std::vector<Gradient> halves, wholes, axes;
+    for (int k = 0; k < 360; ++k) halves.push_back(NearestTo(k + 0.5));
+    for (int k = 0; k < 360; ++k) wholes.push_back(NearestTo(k));
+    // gx = 0 or gy = 0 (the offsets of cases 2 and 4), gx = +-gy, and the
+    // wrap: -1000, 5 gives 359.71 (row 0), -1000, 9 gives 359.48 (row 359).
+    for (const std::int32_t m : {1, 2, 3, 8, 1000, 1999, 2400}) {
+        for (const Gradient g : {Gradient{0, m}, Gradient{0, -m}, Gradient{m, 0}, Gradient{-m, 0}})
+            if (((g.gx + g.gy) & 1) == 0) axes.push_back(g);
+        axes.push_back({m, m});
+        axes.push_back({-m, -m});
+        axes.push_back({m, -m});
+        axes.push_back({-m, m});
+    }
+    for (const std::int32_t gy : {1, 3, 5, 7, 9, 11, -1, -3, -5, -7, -9, -11})
+        for (const std::int32_t gx : {-1000, -999, 1000, 999})
+            if (((gx + gy) & 1) == 0) axes.push_back({gx, gy});
+    std::vector<WorkScene> out;
+    const struct {
+        const char* name;
+        const std::vector<Gradient>* gradients;
+    } sets[] = {{"half degrees", &halves}, {"whole degrees", &wholes}, {"axes and wrap", &axes}};
+    for (const auto& set : sets) {
+        for (const bool halfway : {false, true}) {
+            // Two sizes: a square one and a wider one (another R).
+            for (const auto& [cols, rows] : {std::pair{240, 220}, std::pair{420, 160}}) {
+                const std::string name = std::string(set.name) + (halfway ? ", distances near half-integers" : "") +
+                                         ", " + std::to_string(cols) + " x " + std::to_string(rows);
+                out.push_back({name, cols, rows, 2048, Patches(*set.gradients, cols, rows, 2048, halfway)});
+            }
+        }
+    }
+    // The same patches with every threshold sign and a dark base.
+    out.push_back({"half degrees on 1200, threshold -1", 240, 220, -1, Patches(halves, 240, 220, 1200, false)});
+    out.push_back({"half degrees on 1200, threshold 4095", 240, 220, 4095, Patches(halves, 240, 220, 1200, true)});
+    out.push_back({"axes on 3000, threshold 0", 240, 220, 0, Patches(axes, 240, 220, 3000, true)});
+    out.push_back({"whole degrees on 2500, threshold 2500", 300, 300, 2500, Patches(wholes, 300, 300, 2500, true)});
+    return out;
+}
+
+TEST(DifferentialDetector, GradientsOnRoundingBoundariesMatchTheReference) {
+    const std::vector<WorkScene> scenes = BoundaryScenes();
+    ASSERT_EQ(scenes.size(), 16u);
+    for (const WorkScene& s : scenes) {
+        const DetectorObservation reference = ObserveReferenceDetector(s.image.data(), s.cols, s.rows, s.threshold);
+        ASSERT_TRUE(reference.detection.completed) << s.name;
+        ASSERT_GT(reference.detection.totalVote, 0.0) << s.name << ": the patches must vote";
+        const DetectorObservation library = ObserveLibraryDetector(s.image.data(), s.cols, s.rows, s.threshold);
+        const std::string difference = FirstDifference(reference, library);
+        EXPECT_TRUE(difference.empty()) << s.name << ": first difference at " << difference;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::differential

@@ -1,0 +1,48 @@
+// The library against the golden outputs that the frozen reference gave for
+// the shipped radiographs and for a fixed set of generated images.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crop_outputs.h"
+#include "golden_files.h"
+#include "radiographs.h"
+#include "scenes.h"
+
+namespace quorvel::differential {
+namespace {
+
+test::CropOutputs AsCrop(const Outputs& o) { return {o.left, o.right, o.top, o.bottom}; }
+
+TEST(Golden, GeneratedImagesGiveTheRecordedRectangles) {
+    const std::vector<GeneratedGolden> goldens = ReadGeneratedGoldens(QUORVEL_GOLDEN_DIR "/generated.txt");
+    ASSERT_GE(goldens.size(), 60u);
+    for (std::size_t i = 0; i < goldens.size(); ++i) {
+        const Image image = Build(goldens[i].scene);
+        EXPECT_EQ(test::CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth),
+                  AsCrop(goldens[i].expected))
+            << "generated image " << i << ": " << goldens[i].scene.Text();
+    }
+}
+
+TEST(Golden, RadiographsGiveTheRecordedRectangles) {
+    const std::filesystem::path dir = QUORVEL_RADIOGRAPHS_DIR;
+    if (test::RadiographFiles(dir).empty()) GTEST_SKIP() << "no radiographs at " << dir;
+    const std::vector<RadiographGolden> goldens = ReadRadiographGoldens(QUORVEL_GOLDEN_DIR "/radiographs.txt");
+    ASSERT_EQ(goldens.size(), 32u);
+    for (const RadiographGolden& g : goldens) {
+        SCOPED_TRACE(g.name);
+        const test::Radiograph image = test::LoadRadiograph(dir / (g.name + ".raw"));
+        ASSERT_EQ(image.width, g.width);
+        ASSERT_EQ(image.height, g.height);
+        ASSERT_EQ(image.bitDepth, g.bitDepth);
+        ASSERT_FALSE(image.samples.empty());
+        EXPECT_EQ(test::CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth),
+                  AsCrop(g.expected));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::differential
