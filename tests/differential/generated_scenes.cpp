@@ -103,11 +103,29 @@ std::vector<Scene> Tiny() {
 }
 
 // 40 images of 31 to 61 working columns and rows: the magnitude window is
-// empty up to 60 and a single row or column at 61.
+// empty up to 60 and a single row or column at 61. Half of the sides are
+// the edge sizes 62, 63, 120, 121, 122 and 123.
 std::vector<Scene> Small() {
     Rng rng(102);
+    const std::int64_t edges[] = {62, 63, 120, 121, 122, 123};
+    auto side = [&] { return Chance(rng, 50) ? OneOf(rng, edges) : Pick(rng, 62, 123); };
     std::vector<Scene> out;
-    for (int i = 0; i < 40; ++i) out.push_back(RandomScene(rng, Pick(rng, 62, 123), Pick(rng, 62, 123)));
+    for (int i = 0; i < 40; ++i) {
+        const std::int64_t w = side(), h = side();
+        out.push_back(RandomScene(rng, w, h));
+    }
+    return out;
+}
+
+// 20 images of 62 to 95 working columns and rows: a magnitude window of 2 to
+// 35 samples a side, where every vote lies near the margins.
+std::vector<Scene> Window() {
+    Rng rng(112);
+    std::vector<Scene> out;
+    for (int i = 0; i < 20; ++i) {
+        const std::int64_t w = Pick(rng, 124, 191), h = Pick(rng, 124, 191);
+        out.push_back(RandomScene(rng, w, h));
+    }
     return out;
 }
 
@@ -198,7 +216,8 @@ std::vector<Scene> Saturation() {
             s.Set("lo", Pick(rng, 0, 1000)).Set("hi", Pick(rng, 2500, 4000)).Set("noise", Pick(rng, 0, 40));
             s.Set("spots", Pick(rng, 1, 6)).Set("spot", Pick(rng, 4096, 65535));  // only a few samples above 4095
         } else {
-            s.Set("lo", Pick(rng, 0, 3000)).Set("hi", Pick(rng, 4096, 65535));
+            // The field reaches the left edge, whose samples the smoothing keeps.
+            s.Set("lo", Pick(rng, 0, 3000)).Set("hi", Pick(rng, 4096, 65535)).Set("l", -Pick(rng, 1, 20));
         }
         out.push_back(s);
     }
@@ -264,6 +283,7 @@ const std::vector<SceneClass>& SceneClasses() {
     static const std::vector<SceneClass> classes = {
         {"Tiny", "working image below 31 columns or rows", Tiny},
         {"Small", "working image of 31 to 61 columns and rows", Small},
+        {"Window", "working image of 62 to 95 columns and rows", Window},
         {"Odd", "odd widths and heights", Odd},
         {"Elongated", "7:1 to 10:1, both ways", Elongated},
         {"Typical", "200 to 1400 pixels a side", Typical},

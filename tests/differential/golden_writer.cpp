@@ -30,7 +30,7 @@ struct Take {
     const char* name;
     std::size_t count;
 };
-const Take kTakes[] = {{"Tiny", 6},       {"Small", 6},  {"Odd", 8},     {"Elongated", 6}, {"Typical", 24},
+const Take kTakes[] = {{"Tiny", 6},       {"Small", 6},  {"Window", 4}, {"Odd", 8},     {"Elongated", 6}, {"Typical", 24},
                        {"Large", 1},      {"Depths", 10}, {"Saturation", 8}, {"Uniform", 4}, {"Noise", 3},
                        {"Slopes", 8}};
 

@@ -1,37 +1,50 @@
 // Runs the frozen reference the way library_adapter.cpp runs the library: the
-// call without a trace, the traced call, and the trace as an Observation.
-#include "observation.h"
+// call without a trace, the traced call, the detector and the stages.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
+#include "observation.h"
 #include "reference/boundary/pipeline.h"
+#include "reference/conditioning/block_mean.h"
+#include "reference/conditioning/exposure_threshold.h"
+#include "reference/conditioning/kernel_filter.h"
+#include "reference/conditioning/tone_tables.h"
+#include "reference/detection/border_candidates.h"
 #include "reference/detection/detect_borders.h"
+#include "reference/detection/gradient_field.h"
+#include "reference/detection/hough.h"
+#include "stages.h"
 
 namespace quorvel::differential {
 
+#define QUORVEL_IMPL ::quorvel_ref
+#include "forwarders.inc"
+#undef QUORVEL_IMPL
+
 Observation ObserveReference(const std::uint16_t* image, std::int32_t width, std::int32_t height,
                              std::int32_t bitDepth) {
-    Observation o;
+    Observation o = TracedPipeline(image, width, height, bitDepth);
     const quorvel_ref::CropResult plain = quorvel_ref::RunPipeline(image, width, height, bitDepth);
     o.untraced = {plain.left, plain.right, plain.top, plain.bottom};
-    quorvel_ref::PipelineTrace trace;
-    const quorvel_ref::CropResult r =
-        quorvel_ref::RunPipeline(image, width, height, bitDepth, quorvel_ref::DefaultStorage(), &trace);
-    o.traced = {r.left, r.right, r.top, r.bottom};
-    o.cols = trace.cols;
-    o.rows = trace.rows;
-    o.threshold = trace.threshold;
-    o.detection = FromDetectionTrace(trace.detection);
     return o;
 }
 
 DetectorObservation ObserveReferenceDetector(const std::uint16_t* workImage, std::int32_t cols, std::int32_t rows,
                                              std::int32_t threshold) {
-    DetectorObservation o;
-    quorvel_ref::DetectBorders(workImage, cols, rows, threshold, &o.untraced[0], &o.untraced[2]);
-    quorvel_ref::DetectionTrace trace;
-    quorvel_ref::DetectBorders(workImage, cols, rows, threshold, &o.traced[0], &o.traced[2],
-                               quorvel_ref::DefaultStorage(), &trace);
-    o.detection = FromDetectionTrace(trace);
-    return o;
+    return Detector(workImage, cols, rows, threshold);
+}
+
+Stages ReferenceStages(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
+    return RunStages<Forward>(image, width, height, bitDepth);
+}
+
+PixelVote ReferenceVote(std::int32_t x, std::int32_t y, double gx, double gy) { return Forward::VoteOf(x, y, gx, gy); }
+
+Stages ReferenceDetectorStages(const std::uint16_t* work, std::int32_t cols, std::int32_t rows) {
+    Stages s;
+    RunDetectorStages<Forward>(s, work, cols, rows);
+    return s;
 }
 
 }  // namespace quorvel::differential

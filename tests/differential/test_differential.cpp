@@ -6,8 +6,8 @@
 //
 // Images per class (full run; sanitizer builds run every fourth image of each
 // class, at least three, and the smallest of the large ones):
-//   Tiny 32, Small 40, Odd 40, Elongated 24, Typical 120, Large 4, Depths 30,
-//   Saturation 30, Uniform 24, Noise 16, Slopes 48: 408 images through the
+//   Tiny 32, Small 40, Window 20, Odd 40, Elongated 24, Typical 120, Large 4, Depths 30,
+//   Saturation 30, Uniform 24, Noise 16, Slopes 48: 428 images through the
 //   whole pipeline; and 16 working images with gradients built on the
 //   rounding boundaries of the angle rows, the axis cases and the wrap at
 //   359.5 degrees, through the detector alone.
@@ -18,12 +18,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "generated_scenes.h"
 #include "observation.h"
 #include "scenes.h"
+#include "stages.h"
 
 namespace quorvel::differential {
 namespace {
@@ -76,9 +80,15 @@ TEST_P(Differential, LibraryMatchesTheReference) {
         const Observation reference =
             ObserveReference(image.samples.data(), image.width, image.height, image.bitDepth);
         const Observation library = ObserveLibrary(image.samples.data(), image.width, image.height, image.bitDepth);
-        const std::string difference = FirstDifference(reference, library);
-        if (difference.empty()) continue;
-        ADD_FAILURE() << c.name << " image " << i << ": first difference at " << difference
+        const std::string stage =
+            FirstDifference(ReferenceStages(image.samples.data(), image.width, image.height, image.bitDepth),
+                            LibraryStages(image.samples.data(), image.width, image.height, image.bitDepth));
+        const std::string traced = FirstDifference(reference, library);
+        if (stage.empty() && traced.empty()) continue;
+        ADD_FAILURE() << c.name << " image " << i << " (" << image.width << " x " << image.height << ", bitDepth "
+                      << image.bitDepth << ")\n  stages run one by one, first difference: "
+                      << (stage.empty() ? "none" : stage)
+                      << "\n  traced pipeline, first difference: " << (traced.empty() ? "none" : traced)
                       << "\n  scene: " << scenes[i].Text();
         if (++failures == 5) {
             ADD_FAILURE() << "stopping " << c.name << " after 5 differing images";
@@ -219,8 +229,42 @@ TEST(DifferentialDetector, GradientsOnRoundingBoundariesMatchTheReference) {
         ASSERT_TRUE(reference.detection.completed) << s.name;
         ASSERT_GT(reference.detection.totalVote, 0.0) << s.name << ": the patches must vote";
         const DetectorObservation library = ObserveLibraryDetector(s.image.data(), s.cols, s.rows, s.threshold);
-        const std::string difference = FirstDifference(reference, library);
-        EXPECT_TRUE(difference.empty()) << s.name << ": first difference at " << difference;
+        const std::string stage = FirstDifference(ReferenceDetectorStages(s.image.data(), s.cols, s.rows),
+                                                  LibraryDetectorStages(s.image.data(), s.cols, s.rows));
+        EXPECT_EQ(stage, "") << s.name << ": the detector's stages run one by one differ";
+        EXPECT_EQ(FirstDifference(reference, library), "") << s.name << ": the traced detector differs";
+    }
+}
+
+// Every pixel's vote alone: the gradient angle bit for bit and the cell, for
+// every Sobel pair of even sum with components up to 240 at a few positions,
+// for large pairs, and for the axis pairs, where the offsets of the voting's
+// cases decide the angle's last bits.
+TEST(DifferentialDetector, EveryVoteMatchesTheReference) {
+    std::mt19937 rng(113);
+    std::vector<Gradient> pairs;
+    for (std::int32_t gx = -240; gx <= 240; ++gx)
+        for (std::int32_t gy = -240; gy <= 240; ++gy)
+            if (((gx + gy) & 1) == 0 && (gx != 0 || gy != 0)) pairs.push_back({gx, gy});
+    for (int i = 0; i < 200000; ++i) {
+        const std::int32_t gx = std::int32_t(rng() % 65521) - 32760, gy = std::int32_t(rng() % 65521) - 32760;
+        if (((gx + gy) & 1) == 0 && (gx != 0 || gy != 0)) pairs.push_back({gx, gy});
+    }
+    for (std::int32_t m = 1; m <= 32760; m += (m < 64 ? 1 : 97))
+        for (const Gradient g : {Gradient{0, m}, Gradient{0, -m}, Gradient{m, 0}, Gradient{-m, 0}}) pairs.push_back(g);
+    int failures = 0;
+    for (const Gradient g : pairs) {
+        for (int k = 0; k < 3 && failures < 5; ++k) {
+            const std::int32_t x = 30 + std::int32_t(rng() % 2970), y = 30 + std::int32_t(rng() % 2970);
+            const PixelVote r = ReferenceVote(x, y, g.gx, g.gy), l = LibraryVote(x, y, g.gx, g.gy);
+            if (std::memcmp(&r.theta, &l.theta, sizeof r.theta) == 0 && r.angleRow == l.angleRow && r.rho == l.rho)
+                continue;
+            ++failures;
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") with gx " << g.gx << ", gy " << g.gy
+                          << std::setprecision(17) << ": reference angle " << r.theta << ", row " << r.angleRow
+                          << ", distance " << r.rho << "; library angle " << l.theta << ", row " << l.angleRow
+                          << ", distance " << l.rho;
+        }
     }
 }
 
