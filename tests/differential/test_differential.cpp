@@ -1,16 +1,22 @@
-// The library against the frozen reference, image by image: the four outputs
-// of AutoCropDect, the traced pipeline's outputs and every stage result the
-// trace records (exposure threshold, mean magnitude, total vote, candidate
-// list, each selection pass's baseline score, steps and rectangle) must be
-// identical, doubles bit for bit.
+// The library against the frozen reference, image by image. For each image
+// the stages are run one by one in both (block means, tone mapping,
+// smoothing, threshold, gradient planes, magnitude and its mean, the Hough
+// accumulator after the voting and after the candidate search, the total
+// vote, the candidates) and must agree element by element; then the whole
+// pipeline is run with its trace and without (the library through
+// AutoCropDect), and the outputs and every traced result (threshold, mean
+// magnitude, total vote, candidate list, each selection pass's baseline
+// score, steps and rectangle) must be identical. Doubles compare bit for bit.
 //
-// Images per class (full run; sanitizer builds run every fourth image of each
-// class, at least three, and the smallest of the large ones):
-//   Tiny 32, Small 40, Window 20, Odd 40, Elongated 24, Typical 120, Large 4, Depths 30,
-//   Saturation 30, Uniform 24, Noise 16, Slopes 48: 428 images through the
-//   whole pipeline; and 16 working images with gradients built on the
-//   rounding boundaries of the angle rows, the axis cases and the wrap at
-//   359.5 degrees, through the detector alone.
+// Images per class, through the whole pipeline (sanitizer builds run every
+// other image of each class, and of the large ones only the smallest):
+//   Tiny 32, Small 40, Window 20, Odd 40, Elongated 24, Typical 120, Large 4,
+//   Depths 30, Saturation 30, Uniform 24, Noise 16, Slopes 48: 428 images.
+// Through the detector alone: 16 working images whose pixels carry Sobel
+// gradients nearest to every k + 0.5 and every whole degree, the axis
+// pairs (gx or gy 0, gx = +-gy) and the wrap at 359.5, some moved to where
+// their distance is nearest a half-integer. And every pixel's vote alone for
+// about 340,000 gradient pairs at random positions.
 // QUORVEL_DIFFERENTIAL_FULL=1 runs the full set in any build.
 #include <gtest/gtest.h>
 
@@ -49,7 +55,7 @@ bool Lighter() {
     return kSanitized && !(full != nullptr && std::string(full) == "1");
 }
 
-// Every fourth image, at least three; of the large ones only the smallest.
+// Every other image; of the large ones only the smallest.
 std::vector<std::size_t> Chosen(const std::string& name, const std::vector<Scene>& scenes) {
     std::vector<std::size_t> chosen;
     if (!Lighter()) {
@@ -62,7 +68,7 @@ std::vector<std::size_t> Chosen(const std::string& name, const std::vector<Scene
                 smallest = i;
         chosen.push_back(smallest);
     } else {
-        const std::size_t step = scenes.size() >= 12 ? 4 : std::max<std::size_t>(1, scenes.size() / 3);
+        const std::size_t step = scenes.size() >= 6 ? 2 : 1;
         for (std::size_t i = 0; i < scenes.size(); i += step) chosen.push_back(i);
     }
     return chosen;
