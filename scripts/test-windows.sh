@@ -3,8 +3,10 @@
 # compilers and checks it as a Windows host sees it: the export table, imports
 # and version resource of both DLLs, the 32-bit export's calling convention, and,
 # under Wine, a C host that loads the DLL and must print exactly what the same
-# host prints on Linux with libquorvel.so, the tone tables as the Windows C
-# runtime computes them against Linux's, and the module frame's life.
+# host prints on Linux with libquorvel.so, the same host on the generated golden
+# set (images written on Linux from tests/golden/generated.txt, each output
+# compared with its golden value), the tone tables as the Windows C runtime
+# computes them against Linux's, and the module frame's life.
 # Installs what is missing first (as root, with apt-get). Builds into build/win64,
 # build/win32 and build/win-native; ends with the line "N passed, N failed".
 set -uo pipefail
@@ -77,18 +79,31 @@ configure_flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_
 
 # ---- the Linux reference ------------------------------------------------------
 native=$root/build/win-native
+golden=$native/golden
 build_native() {
-  rm -f "$native/win_host" "$native/results.txt" "$native/tone_tables_dump" "$native/tone_tables.txt"
+  rm -f "$native/win_host" "$native/results.txt" "$native/tone_tables_dump" "$native/tone_tables.txt" \
+    "$native/golden_images"
   cmake -S . -B "$native" "${configure_flags[@]}" >/dev/null &&
     cmake --build "$native" -j "$jobs" --target quorvel >/dev/null &&
     gcc "${host_flags[@]}" "$host_source" -o "$native/win_host" -ldl &&
-    g++ "${tables_flags[@]}" "$tables_source" "$native/src/libquorvel_core.a" -o "$native/tone_tables_dump"
+    g++ "${tables_flags[@]}" "$tables_source" "$native/src/libquorvel_core.a" -o "$native/tone_tables_dump" &&
+    g++ -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Werror -I"$root/tests/differential" -I"$root/tools" \
+      tests/differential/golden_images.cpp tests/differential/scenes.cpp tools/phantom/phantom.cpp \
+      -o "$native/golden_images"
 }
 run_native() {
   "$native/win_host" "$native/src/libquorvel.so" >"$native/results.txt" && [ -s "$native/results.txt" ] &&
     "$native/tone_tables_dump" >"$native/tone_tables.txt"
 }
-check "Linux build of the library and the test programs" build_native && check "Linux host run" run_native
+# The generated golden set as raw images (about 50 MB), and the Linux library on it.
+golden_native() {
+  rm -rf "$golden" && mkdir -p "$golden" &&
+    "$native/golden_images" tests/golden/generated.txt "$golden" &&
+    "$native/win_host" "$native/src/libquorvel.so" --golden "$golden" >"$native/golden.txt" &&
+    tail -1 "$native/golden.txt"
+}
+check "Linux build of the library and the test programs" build_native && check "Linux host run" run_native &&
+  check "Linux host on the generated golden set" golden_native
 
 # ---- the two DLLs -------------------------------------------------------------
 build_dll() { # DIR TRIPLE
@@ -123,6 +138,11 @@ same_as_linux() { # DIR PROGRAM OUTPUT
   return 1
 }
 
+golden_wine() { # DIR
+  (cd "$1" && WINEPREFIX=$1/wineprefix timeout 600 wine ./win_host.exe --golden ../win-native/golden >golden.txt) &&
+    tail -1 "$1/golden.txt"
+}
+
 frame_life() { # DIR
   (cd "$1" && WINEPREFIX=$1/wineprefix timeout 120 wine ./win_host.exe --frame-probe)
 }
@@ -144,6 +164,9 @@ for target in win64:x86_64-w64-mingw32:win64 win32:i686-w64-mingw32:win32; do
   if [ -s "$native/results.txt" ]; then
     check "$name: outputs under Wine identical to Linux" same_as_linux "$dir" win_host.exe results.txt
     check "$name: tone tables identical to Linux" same_as_linux "$dir" tone_tables_dump.exe tone_tables.txt
+  fi
+  if [ -s "$golden/manifest.txt" ]; then
+    check "$name: generated golden set under Wine" golden_wine "$dir"
   fi
   check "$name: module frame constructed, initialised once and destroyed" frame_life "$dir"
 done

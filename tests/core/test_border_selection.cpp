@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "decision/border_selection.h"
-#include "detection/detect_borders.h"
 
 namespace quorvel {
 namespace {
@@ -71,16 +70,6 @@ BorderCandidate Candidate(Side side, std::int32_t position) { return Candidate(C
 TEST(BorderSelection, EmptyListKeepsTheRectangleThirtyInside) {
     const Planes p(1000, 0.0);
     EXPECT_EQ(B(p.Select(0, {})), B(kDefault));
-
-    // The same through the detector: a uniform image has no line at all.
-    std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
-    DetectionTrace trace;
-    DetectBorders(ImageView{p.image.data(), kCols, kRows}, 1000, topLeft, bottomRight, DefaultStorage(), &trace);
-    EXPECT_TRUE(trace.candidates.empty());
-    EXPECT_EQ(topLeft[0], 60);
-    EXPECT_EQ(topLeft[1], 60);
-    EXPECT_EQ(bottomRight[0], 940);
-    EXPECT_EQ(bottomRight[1], 740);
 }
 
 TEST(BorderSelection, OutsideFractionOfFifteenPercentStillPasses) {

@@ -41,11 +41,7 @@ TEST(DetectBorders, UniformImageHasNoGradientAndNoVotes) {
     EXPECT_EQ(trace.meanMagnitude, 0.0);
     EXPECT_EQ(trace.totalVote, 0.0);
     EXPECT_TRUE(trace.candidates.empty());
-    // No candidate: the rectangle 30 pixels inside each edge, doubled.
-    EXPECT_EQ(out.topLeft[0], 60);
-    EXPECT_EQ(out.topLeft[1], 60);
-    EXPECT_EQ(out.bottomRight[0], 940);
-    EXPECT_EQ(out.bottomRight[1], 740);
+    // Its rectangle, the default, is checked end to end with the other uniform images.
 }
 
 // The step gives gx = 8000 in columns 249 and 250 only; in the 340 x 440

@@ -1,10 +1,14 @@
+// End-to-end behaviour of AutoCropDect: the cases the design fixes for whole
+// calls, and collimated phantoms whose borders are known from their geometry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boundary/pipeline.h"
@@ -17,17 +21,61 @@ namespace {
 using test::CallAutoCropDect;
 using test::CropOutputs;
 
+// Whole calls whose outcome the design states for any implementation, in one
+// table: uniform images, which hold no line, keep the default rectangle 30
+// working pixels inside each edge, doubled; their threshold is the tone their
+// value maps to under the bit depth (13 bits or fewer leave it as it is), or
+// -1 when no threshold can be formed.
 TEST(EndToEnd, UniformImagesKeepTheDefaultRectangle) {
-    // 1001 x 801 halves to the same 500 x 400 as 1000 x 800.
+    constexpr std::int32_t kUnstated = -100;  // the case states no threshold
     struct Case {
+        std::string name;
         std::int32_t width, height, bitDepth;
         std::uint16_t value;
+        std::int32_t threshold;
     };
-    for (const Case& c : {Case{1000, 800, 12, 2000}, Case{1000, 800, 14, 9000}, Case{1000, 800, 16, 40000},
-                          Case{1001, 801, 12, 2000}, Case{1001, 801, 16, 40000}}) {
-        const std::vector<std::uint16_t> image(std::size_t(c.width) * std::size_t(c.height), c.value);
-        EXPECT_EQ(CallAutoCropDect(image.data(), c.width, c.height, c.bitDepth), (CropOutputs{60, 940, 60, 740}))
-            << c.width << " x " << c.height << ", bitDepth " << c.bitDepth;
+    std::vector<Case> cases = {
+        {"12 bits", 1000, 800, 12, 2000, 2000},
+        {"14 bits", 1000, 800, 14, 9000, kUnstated},
+        {"16 bits", 1000, 800, 16, 40000, kUnstated},
+        {"odd size: last column and row never read", 1001, 801, 12, 2000, 2000},
+        {"odd size, 16 bits", 1001, 801, 16, 40000, kUnstated},
+        {"14 bits, 0: ToneTable14[0] is 23", 1000, 800, 14, 0, 23},
+        {"16 bits, 65513: ToneTable16 gives 4095, which leaves no lower point", 1000, 800, 16, 65513, -1},
+        // Saturated 16-bit samples take the brightest tone, as the README states.
+        {"16 bits, 65514: saturated, the brightest tone", 1000, 800, 16, 65514, -1},
+        {"16 bits, 65535: saturated, the brightest tone", 1000, 800, 16, 65535, -1},
+        {"12 bits, 5000: the outermost samples keep 5000 through the filter", 1000, 800, 12, 5000, -1},
+        // Down to an empty working image, which is still a valid one.
+        {"0 x 0: no samples", 0, 0, 12, 3000, -1},
+        {"1 x 1: no working sample", 1, 1, 12, 3000, -1},
+        {"3 x 2", 3, 2, 12, 3000, 3000},
+        {"2 x 700", 2, 700, 12, 3000, 3000},
+        {"60 x 60", 60, 60, 12, 3000, 3000},
+        {"122 x 122", 122, 122, 12, 3000, 3000},
+        {"123 x 401", 123, 401, 12, 3000, 3000},
+    };
+    // The bit depth chooses the tone table: ToneTable16[1024] is 1446 (above
+    // 14 bits, however far), ToneTable14[1024] is 2320, and 13 bits or fewer,
+    // zero and negative values included, leave 1024 as it is.
+    const std::pair<std::int32_t, std::int32_t> depths[] = {{16, 1446}, {15, 1446}, {17, 1446}, {INT_MAX, 1446},
+                                                            {14, 2320}, {13, 1024}, {12, 1024}, {0, 1024},
+                                                            {-1, 1024}, {INT_MIN, 1024}};
+    for (const auto& [w, h] : {std::pair{1000, 800}, std::pair{1001, 801}})
+        for (const auto& [depth, tone] : depths)
+            cases.push_back({"1024 at bitDepth " + std::to_string(depth), w, h, depth, 1024, tone});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " (" + std::to_string(c.width) + " x " + std::to_string(c.height) + ", bitDepth " +
+                     std::to_string(c.bitDepth) + ")");
+        const std::vector<std::uint16_t> image(std::size_t(c.width) * std::size_t(c.height) + 1, c.value);
+        const std::int32_t cols = c.width / 2, rows = c.height / 2;
+        EXPECT_EQ(CallAutoCropDect(image.data(), c.width, c.height, c.bitDepth),
+                  (CropOutputs{60, 2 * (cols - 30), 60, 2 * (rows - 30)}));
+        if (c.threshold == kUnstated) continue;
+        PipelineTrace trace;
+        RunPipeline(image.data(), c.width, c.height, c.bitDepth, DefaultStorage(), &trace);
+        EXPECT_EQ(trace.threshold, c.threshold);
     }
 }
 

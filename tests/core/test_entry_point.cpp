@@ -51,27 +51,6 @@ phantom::Image Phantom(std::int32_t bitDepth) {
     return phantom::Generate(p);
 }
 
-TEST(EntryPoint, BitDepthChoosesTheToneTable) {
-    // A uniform 1024 stays uniform through the filter, so the threshold is the
-    // tone the bit depth gave it: ToneTable16[1024] is 1446, ToneTable14[1024]
-    // is 2320, and 13 bits or fewer leave 1024 as it is. No line exists in a
-    // uniform image, odd size or not.
-    struct Case {
-        std::int32_t bitDepth;
-        std::int32_t tone;
-    };
-    const Case cases[] = {{16, 1446}, {15, 1446}, {17, 1446}, {INT_MAX, 1446}, {14, 2320}, {13, 1024},
-                          {12, 1024}, {0, 1024},  {-1, 1024}, {INT_MIN, 1024}};
-    for (const auto& [w, h] : {std::pair{1000, 800}, std::pair{1001, 801}}) {
-        const Samples image(std::size_t(w) * std::size_t(h), 1024);
-        for (const Case& c : cases) {
-            EXPECT_EQ(Detect(image.data(), w, h, c.bitDepth), (Outputs{60, 940, 60, 740}))
-                << w << " x " << h << ", bitDepth " << c.bitDepth;
-            EXPECT_EQ(ThresholdOf(image, w, h, c.bitDepth), c.tone) << w << " x " << h << ", bitDepth " << c.bitDepth;
-        }
-    }
-}
-
 TEST(EntryPoint, SamplesBeyondTheTablesAreBrightest) {
     // Left half 1024, right half full scale. Mapped, the right half is the
     // brightest tone 4095 (with 16 bits, where the original table gave 0, the
@@ -89,15 +68,6 @@ TEST(EntryPoint, SamplesBeyondTheTablesAreBrightest) {
     for (const Case& c : {Case{16, 1446 + 2 * (4095 - 1446) / 3}, Case{15, 1446 + 2 * (4095 - 1446) / 3},
                           Case{14, 2320 + 2 * (4095 - 2320) / 3}, Case{12, -1}}) {
         EXPECT_EQ(ThresholdOf(image, w, h, c.bitDepth), c.threshold) << "bitDepth " << c.bitDepth;
-    }
-}
-
-TEST(EntryPoint, UniformImagesOfAnySizeGiveTheDefaultRectangle) {
-    // Down to an empty half-scale image, which is still a valid working image.
-    for (const auto& [w, h] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{3, 2}, std::pair{2, 700},
-                               std::pair{60, 60}, std::pair{122, 122}, std::pair{123, 401}}) {
-        const Samples image(std::size_t(w) * std::size_t(h) + 1, 3000);
-        EXPECT_EQ(Detect(image.data(), w, h, 12), DefaultRectangle(w, h)) << w << " x " << h;
     }
 }
 

@@ -52,7 +52,7 @@ int WriteGenerated(const std::string& path) {
                 const Scene& scene = scenes[k * scenes.size() / take.count];
                 const Image image = Build(scene);
                 const quorvel_ref::CropResult r =
-                    quorvel_ref::RunPipeline(image.samples.data(), image.width, image.height, image.bitDepth);
+                    quorvel_ref::RunPipeline(image.data(), image.width, image.height, image.bitDepth);
                 out << Line(r) << " " << scene.Text() << "\n";
                 ++n;
             }

@@ -56,6 +56,12 @@ struct Image {
     std::int32_t width = 0, height = 0;
     std::int32_t bitDepth = 0;  // the value passed to the detector
     std::vector<std::uint16_t> samples;
+    // Never null, also for an image of no samples: a null image is a refused
+    // argument, which is not what an empty image tests.
+    const std::uint16_t* data() const {
+        static const std::uint16_t kNone = 0;
+        return samples.empty() ? &kNone : samples.data();
+    }
 };
 
 // Throws std::invalid_argument for an unknown kind or impossible values.

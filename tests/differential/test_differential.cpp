@@ -84,11 +84,11 @@ TEST_P(Differential, LibraryMatchesTheReference) {
     for (const std::size_t i : Chosen(c.name, scenes)) {
         const Image image = Build(scenes[i]);
         const Observation reference =
-            ObserveReference(image.samples.data(), image.width, image.height, image.bitDepth);
-        const Observation library = ObserveLibrary(image.samples.data(), image.width, image.height, image.bitDepth);
+            ObserveReference(image.data(), image.width, image.height, image.bitDepth);
+        const Observation library = ObserveLibrary(image.data(), image.width, image.height, image.bitDepth);
         const std::string stage =
-            FirstDifference(ReferenceStages(image.samples.data(), image.width, image.height, image.bitDepth),
-                            LibraryStages(image.samples.data(), image.width, image.height, image.bitDepth));
+            FirstDifference(ReferenceStages(image.data(), image.width, image.height, image.bitDepth),
+                            LibraryStages(image.data(), image.width, image.height, image.bitDepth));
         const std::string traced = FirstDifference(reference, library);
         if (stage.empty() && traced.empty()) continue;
         ADD_FAILURE() << c.name << " image " << i << " (" << image.width << " x " << image.height << ", bitDepth "

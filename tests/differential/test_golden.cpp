@@ -21,7 +21,7 @@ TEST(Golden, GeneratedImagesGiveTheRecordedRectangles) {
     ASSERT_GE(goldens.size(), 60u);
     for (std::size_t i = 0; i < goldens.size(); ++i) {
         const Image image = Build(goldens[i].scene);
-        EXPECT_EQ(test::CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth),
+        EXPECT_EQ(test::CallAutoCropDect(image.data(), image.width, image.height, image.bitDepth),
                   AsCrop(goldens[i].expected))
             << "generated image " << i << ": " << goldens[i].scene.Text();
     }

@@ -7,10 +7,18 @@
  * every platform; the same source built natively on Linux (loading libquorvel.so)
  * must print the same lines as the Windows build under Wine.
  *
+ * With --golden DIR it instead runs the generated golden set: DIR/manifest.txt
+ * lists one image a line (file width height bitDepth left right top bottom,
+ * the last four the golden outputs of the frozen reference), each file holding
+ * little-endian uint16 samples written on Linux; every output must equal its
+ * golden value.
+ *
  *   win_host.exe               Windows: loads Quorvel.dll beside the program
+ *   win_host.exe --golden DIR  Windows: the golden set in DIR
  *   win_host.exe --frame-probe Windows: checks the module frame's life in
  *                              QuorvelFrameProbe.dll, the frame's test build
  *   win_host LIBRARY           Linux: loads the shared library LIBRARY
+ *   win_host LIBRARY --golden DIR
  *
  * Problems go to stderr and make the exit status non-zero.
  */
@@ -285,6 +293,74 @@ static void run_all(AutoCropDectFn crop) {
     }
 }
 
+/* ---- the golden set ---------------------------------------------------------- */
+
+/* The samples of a raw file, or NULL (with a failure counted) when it does not
+   hold exactly `count` of them. */
+static uint16_t *read_raw(const char *path, size_t count) {
+    FILE *in = fopen(path, "rb");
+    unsigned char *bytes = (unsigned char *)malloc(count ? 2 * count : 1);
+    uint16_t *samples = (uint16_t *)malloc(count ? count * sizeof(uint16_t) : 1);
+    size_t i, got = 0;
+    int extra = EOF;
+    if (in != NULL && bytes != NULL) {
+        got = fread(bytes, 1, 2 * count, in);
+        extra = fgetc(in);
+    }
+    if (in != NULL) fclose(in);
+    if (bytes == NULL || samples == NULL || got != 2 * count || extra != EOF) {
+        fprintf(stderr, "win_host: FAIL: %s does not hold %lu samples\n", path, (unsigned long)count);
+        ++failures;
+        free(bytes);
+        free(samples);
+        return NULL;
+    }
+    for (i = 0; i < count; ++i) samples[i] = (uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    free(bytes);
+    return samples;
+}
+
+static void run_golden(AutoCropDectFn crop, const char *dir) {
+    char path[1024], file[256];
+    int width, height, bitDepth, want[4], images = 0, differ = 0;
+    FILE *manifest;
+    if (strlen(dir) > 700) {
+        fail("golden folder name too long");
+        return;
+    }
+    sprintf(path, "%s/manifest.txt", dir);
+    manifest = fopen(path, "r");
+    if (manifest == NULL) {
+        fprintf(stderr, "win_host: FAIL: cannot open %s\n", path);
+        ++failures;
+        return;
+    }
+    while (fscanf(manifest, "%255s %d %d %d %d %d %d %d", file, &width, &height, &bitDepth, &want[0], &want[1],
+                  &want[2], &want[3]) == 8) {
+        int32_t left = -7, right = -7, top = -7, bottom = -7;
+        uint16_t *image;
+        sprintf(path, "%s/%s", dir, file);
+        image = read_raw(path, (size_t)width * (size_t)height);
+        if (image == NULL) break;
+        crop(image, width, height, &left, &right, &top, &bottom, bitDepth);
+        free(image);
+        ++images;
+        printf("golden %s %dx%d bitDepth %d: left %d right %d top %d bottom %d\n", file, width, height, bitDepth,
+               (int)left, (int)right, (int)top, (int)bottom);
+        if (left != want[0] || right != want[1] || top != want[2] || bottom != want[3]) {
+            fprintf(stderr,
+                    "win_host: FAIL: golden %s: left %d right %d top %d bottom %d, "
+                    "expected left %d right %d top %d bottom %d\n",
+                    file, (int)left, (int)right, (int)top, (int)bottom, want[0], want[1], want[2], want[3]);
+            ++differ;
+        }
+    }
+    fclose(manifest);
+    printf("golden: %d images, %d differ\n", images, differ);
+    failures += differ;
+    if (images == 0) fail("no golden image was read");
+}
+
 /* ---- loading ---------------------------------------------------------------- */
 
 #ifdef _WIN32
@@ -355,7 +431,13 @@ int main(int argc, char **argv) {
     if (byName == NULL) fail("AutoCropDect not found by name");
     if (byOrdinal == NULL) fail("nothing found at ordinal 1");
     if (byName != byOrdinal) fail("ordinal 1 is not AutoCropDect");
-    if (byName != NULL) run_all((AutoCropDectFn)(void (*)(void))byName);
+    if (byName != NULL) {
+        if (argc > 2 && strcmp(argv[1], "--golden") == 0) {
+            run_golden((AutoCropDectFn)(void (*)(void))byName, argv[2]);
+        } else {
+            run_all((AutoCropDectFn)(void (*)(void))byName);
+        }
+    }
     fflush(stdout);
     if (!FreeLibrary(module)) fail("FreeLibrary(Quorvel.dll)");
     if (GetModuleHandleA("Quorvel.dll") != NULL) fail("Quorvel.dll stayed loaded");
@@ -366,8 +448,8 @@ int main(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     void *module, *symbol;
-    if (argc != 2) {
-        fprintf(stderr, "usage: win_host LIBRARY\n");
+    if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--golden") == 0)) {
+        fprintf(stderr, "usage: win_host LIBRARY [--golden DIR]\n");
         return 2;
     }
     module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -381,7 +463,11 @@ int main(int argc, char **argv) {
     } else {
         AutoCropDectFn crop;
         memcpy(&crop, &symbol, sizeof crop);
-        run_all(crop);
+        if (argc == 4) {
+            run_golden(crop, argv[3]);
+        } else {
+            run_all(crop);
+        }
     }
     fflush(stdout);
     dlclose(module);
