@@ -95,7 +95,7 @@ run_native() {
   "$native/win_host" "$native/src/libquorvel.so" >"$native/results.txt" && [ -s "$native/results.txt" ] &&
     "$native/tone_tables_dump" >"$native/tone_tables.txt"
 }
-# The generated golden set as raw images (about 50 MB), and the Linux library on it.
+# The generated golden set as raw images (about 95 MB), and the Linux library on it.
 golden_native() {
   rm -rf "$golden" && mkdir -p "$golden" &&
     "$native/golden_images" tests/golden/generated.txt "$golden" &&
