@@ -1,8 +1,7 @@
 // The glue between the differential tests and the library: its entry point,
 // its traced pipeline, its detector and its stages, with its trace turned into
-// an Observation. The library's internal types appear here (and in
-// forwarders.inc, while they match the reference's) and nowhere else in the
-// differential tests, so that a change to them is met in one place.
+// an Observation. The library's internal types appear here and nowhere else in
+// the differential tests, so that a change to them is met in this one file.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,35 +20,90 @@
 #include "stages.h"
 
 namespace quorvel::differential {
+namespace {
 
-#define QUORVEL_IMPL ::quorvel
-#include "forwarders.inc"
-#undef QUORVEL_IMPL
+// The library's stages, one forwarding function each (see stages.h).
+struct Library {
+    static std::vector<std::uint16_t> Reduce(const std::uint16_t* image, std::int32_t width, std::int32_t height) {
+        const Buffer<std::uint16_t> work = ReduceByBlockMean(image, width, height, 2);
+        if (!work) return {};
+        return std::vector<std::uint16_t>(work.get(), work.get() + std::size_t(width / 2) * std::size_t(height / 2));
+    }
+    static void Tone(std::uint16_t* samples, std::size_t count, std::int32_t bitDepth) {
+        ApplyToneTable(samples, count, bitDepth);
+    }
+    static void Filter(std::uint16_t* samples, std::int32_t cols, std::int32_t rows) {
+        FilterByKernel(samples, cols, rows, kMeanKernel3x3, 3, 3, 9.0);
+    }
+    static std::int32_t Threshold(const std::uint16_t* samples, std::int32_t cols, std::int32_t rows) {
+        return ExposureThreshold(samples, cols, rows);
+    }
+    static void Gradients(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, double* gx, double* gy) {
+        Convolve3x3(ImageView{work, cols, rows}, View<double>{gx, cols, rows}, kSobelHorizontal);
+        Convolve3x3(ImageView{work, cols, rows}, View<double>{gy, cols, rows}, kSobelVertical);
+    }
+    static double Magnitude(const double* gx, const double* gy, std::int32_t cols, std::int32_t rows, double* m) {
+        return ComputeMagnitude(PlaneView{gx, cols, rows}, PlaneView{gy, cols, rows}, View<double>{m, cols, rows});
+    }
+    static std::int32_t Radius(std::int32_t cols, std::int32_t rows) { return HoughRadius(cols, rows); }
+    static double Vote(const double* gx, const double* gy, const double* m, std::int32_t cols, std::int32_t rows,
+                       double mean, std::int32_t radius, std::int32_t nDist, double* accumulator) {
+        const GradientField field{PlaneView{gx, cols, rows}, PlaneView{gy, cols, rows}, PlaneView{m, cols, rows}, mean};
+        return VoteHough(field, radius, View<double>{accumulator, nDist, 360});
+    }
+    static std::vector<Line> Candidates(double* accumulator, std::int32_t nDist, std::int32_t cols, std::int32_t rows,
+                                        double totalVote) {
+        const CandidateList list = FindBorderCandidates(View<double>{accumulator, nDist, 360}, cols, rows, totalVote);
+        std::vector<Line> lines;
+        for (const BorderCandidate* c = list.head(); c != nullptr; c = c->next)
+            lines.push_back({c->angle, c->distance, c->position});
+        return lines;
+    }
+    static PixelVote VoteOf(std::int32_t x, std::int32_t y, double gx, double gy) {
+        const VoteCell cell = VoteCellOf(x, y, gx, gy);
+        return {GradientAngle(gx, gy), cell.angleRow, cell.rho};
+    }
+};
+
+}  // namespace
 
 Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height,
                            std::int32_t bitDepth) {
-    Observation o = TracedPipeline(image, width, height, bitDepth);
+    Observation o;
     // The exported function itself, which takes no trace.
     AutoCropDect(image, width, height, &o.untraced.left, &o.untraced.right, &o.untraced.top, &o.untraced.bottom,
                  bitDepth);
+    PipelineTrace trace;
+    const Outcome outcome = RunPipeline(image, width, height, bitDepth, DefaultStorage(), &trace);
+    o.traced = {outcome.rect.left, outcome.rect.right, outcome.rect.top, outcome.rect.bottom};
+    o.cols = trace.cols;
+    o.rows = trace.rows;
+    o.threshold = trace.threshold;
+    o.detection = FromDetectionTrace(trace.detection);
     return o;
 }
 
 DetectorObservation ObserveLibraryDetector(const std::uint16_t* workImage, std::int32_t cols, std::int32_t rows,
                                            std::int32_t threshold) {
-    return Detector(workImage, cols, rows, threshold);
+    DetectorObservation o;
+    const ImageView view{workImage, cols, rows};
+    DetectBorders(view, threshold, &o.untraced[0], &o.untraced[2]);
+    DetectionTrace trace;
+    DetectBorders(view, threshold, &o.traced[0], &o.traced[2], DefaultStorage(), &trace);
+    o.detection = FromDetectionTrace(trace);
+    return o;
 }
 
 Stages LibraryStages(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
-    return RunStages<Forward>(image, width, height, bitDepth);
+    return RunStages<Library>(image, width, height, bitDepth);
 }
-
-PixelVote LibraryVote(std::int32_t x, std::int32_t y, double gx, double gy) { return Forward::VoteOf(x, y, gx, gy); }
 
 Stages LibraryDetectorStages(const std::uint16_t* work, std::int32_t cols, std::int32_t rows) {
     Stages s;
-    RunDetectorStages<Forward>(s, work, cols, rows);
+    RunDetectorStages<Library>(s, work, cols, rows);
     return s;
 }
+
+PixelVote LibraryVote(std::int32_t x, std::int32_t y, double gx, double gy) { return Library::VoteOf(x, y, gx, gy); }
 
 }  // namespace quorvel::differential

@@ -62,8 +62,8 @@ struct DetectorObservation {
 };
 
 // Converts a detection trace of either implementation while their trace types
-// have the same fields; an implementation whose trace differs gets its own
-// conversion in its adapter.
+// have the same fields; should the library's trace part from the reference's,
+// library_adapter.cpp gets its own conversion.
 template <typename Trace>
 Detection FromDetectionTrace(const Trace& t) {
     Detection d;
