@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-from typing import Any, Dict, Iterable, List, Optional
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from ._detect import detect, _polarity
 from ._images import read_image
@@ -38,17 +38,17 @@ def _row(path: Any) -> Dict[str, Any]:
 
 
 def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int] = None,
-                polarity: str = "auto") -> Dict[str, Any]:
+                polarity: str = "auto", raw_size: Optional[Tuple[int, int]] = None) -> Dict[str, Any]:
     """The report row of one file, as a dict with the keys of COLUMNS.
 
-    The file is read with read_image (frame as there) and searched with
+    The file is read with read_image (frame, raw_size as there) and searched with
     detect; bit_depth and polarity ("auto": the file's own) as detect_files
     takes them. A file that cannot be used gives status "error" and the
     reason in "error"; this never raises.
     """
     row = _row(path)
     try:
-        image = read_image(path, frame)
+        image = read_image(path, frame, raw_size)
         row.update(format=image.format, width=image.width, height=image.height,
                    bit_depth=bit_depth if bit_depth is not None else image.bit_depth)
         if polarity == "auto":
@@ -106,11 +106,13 @@ def _outcome(path: Any, result: Any) -> Dict[str, Any]:
 
 def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[int] = None,
                  bit_depth: Optional[int] = None, polarity: str = "auto",
-                 max_workers: Optional[int] = None) -> Any:
+                 raw_size: Optional[Tuple[int, int]] = None, max_workers: Optional[int] = None) -> Any:
     """The exposed field of every file, as a pandas DataFrame, one row per file
     in the order given.
 
-    paths: DICOM, PNG or PGM files (recognised by content).
+    paths: DICOM, PNG or PGM files (recognised by content), and with
+        raw_size=(width, height) raw little-endian 16-bit samples (the
+        tool's --raw WIDTHxHEIGHT).
     client: a dask.distributed.Client to run the files as tasks on its
         cluster, each file read on the worker that processes it (the paths
         must be readable there); None runs them on a local process pool of
@@ -130,6 +132,6 @@ def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[in
     if bit_depth is not None and (not isinstance(bit_depth, int) or not 1 <= bit_depth <= 16):
         raise ValueError(f"bit_depth must be from 1 to 16, not {bit_depth!r}")
     paths = list(paths)
-    options = {"frame": frame, "bit_depth": bit_depth, "polarity": polarity}
+    options = {"frame": frame, "bit_depth": bit_depth, "polarity": polarity, "raw_size": raw_size}
     rows = _run_local(paths, options, max_workers) if client is None else _run_cluster(client, paths, options)
     return _frame(rows)

@@ -9,6 +9,10 @@ and the polarity the file states, by the tool's rules:
 - PNG (decoded by Pillow; IHDR and sBIT read here): grey, 1 to 16 bits, an sBIT
   chunk's scaling undone; display polarity.
 - PGM (binary P5, read here): depth from the maximum value; display polarity.
+- Raw little-endian 16-bit samples of a size given (raw_size, the tool's
+  --raw), for files with none of the other signatures; exposure polarity.
+TIFF is left to the tool: Pillow reads neither 12-bit TIFF nor every
+compression the tool's libtiff does.
 add_shutter() writes the rectangular Display Shutter into a dataset as the
 tool's shutter-in-image copy does.
 """
@@ -43,7 +47,7 @@ class Image:
     polarity: "exposure" or "display", what the file states.
     polarity_source: why, as the tool's report says it ("MONOCHROME1",
         "Pixel Intensity Relationship Sign -1", "PNG", ...).
-    format: "DICOM", "PNG" or "PGM".
+    format: "DICOM", "PNG", "PGM" or "raw".
     """
 
     samples: numpy.ndarray
@@ -65,11 +69,19 @@ class ImageError(ValueError):
     """A file or dataset that cannot be used, with the reason as its message."""
 
 
-def _check_size(width: int, height: int) -> None:
+def _check_dicom_size(width: int, height: int) -> None:
     if width == 0 or height == 0:
         raise ImageError("the image has no pixels")
     if width > _MAX_SIDE or height > _MAX_SIDE or width * height >= 2**31:
         raise ImageError(f"image too large ({width} x {height}; at most 65535 per side and under 2^31 samples)")
+
+
+def _check_size(width: int, height: int) -> None:
+    if width == 0 or height == 0:
+        raise ImageError("the image has no pixels")
+    if width > 0x7FFFFFFF or height > 0x7FFFFFFF or (width // 2) * (height // 2) >= 2**29:
+        raise ImageError(f"image too large ({width} x {height}): the detector takes images whose half-scale "
+                         "size has fewer than 2^29 samples")
 
 
 def _check_single_frame(frame: Optional[int]) -> None:
@@ -202,8 +214,6 @@ def _read_dicom(ds: Any, frame: Optional[int]) -> Image:
         if "FloatPixelData" in ds or "DoubleFloatPixelData" in ds:
             raise ImageError("floating-point pixel data is not supported")
         raise ImageError("the DICOM file holds no image (no Pixel Data)")
-    if getattr(ds, "file_meta", None) is not None and "TransferSyntaxUID" not in ds.file_meta:
-        ds.file_meta.TransferSyntaxUID = _transfer_syntax(ds)
     samples_per_pixel = _int_attribute(ds, "SamplesPerPixel", 1)
     if samples_per_pixel != 1:
         raise ImageError(f"colour image ({samples_per_pixel} samples per pixel); only greyscale images are supported")
@@ -224,7 +234,7 @@ def _read_dicom(ds: Any, frame: Optional[int]) -> Image:
     width = _int_attribute(ds, "Columns", 0)
     height = _int_attribute(ds, "Rows", 0)
     frames = _int_attribute(ds, "NumberOfFrames", 1) or 1
-    _check_size(width, height)
+    _check_dicom_size(width, height)
     if frames > 1 and frame is None:
         raise ImageError(f"the file has {frames} frames; choose one with frame=N (0 to {frames - 1})")
     index = 0 if frame is None else frame
@@ -375,10 +385,34 @@ def _read_pgm(path: PathLike, frame: Optional[int]) -> Image:
 
 # ---- Any file ------------------------------------------------------------------
 
-def read_image(source: Any, frame: Optional[int] = None) -> Image:
-    """The samples of a radiograph, recognised by content: DICOM (a path or a
-    pydicom Dataset), PNG or binary PGM. Raises ImageError with the reason for
-    a file that cannot be used."""
+def _read_raw(path: PathLike, size: Tuple[int, int], frame: Optional[int]) -> Image:
+    width, height = size
+    _check_size(width, height)
+    _check_single_frame(frame)
+    with open(path, "rb") as f:
+        data = f.read()
+    expected = 2 * width * height
+    if len(data) != expected:
+        raise ImageError(f"raw file of {len(data)} bytes; raw_size ({width}, {height}) needs exactly {expected} "
+                         "(little-endian 16-bit samples)")
+    samples = numpy.frombuffer(data, "<u2").reshape(height, width).astype(numpy.uint16)
+    # Raw samples come straight from a detector: they grow with exposure.
+    return Image(samples, 16, EXPOSURE, "raw samples", "raw")
+
+
+def _is_tiff(head: bytes) -> bool:
+    return ((head[:2] == b"II" and head[2:3] in (b"*", b"+") and head[3:4] == b"\0")
+            or (head[:2] == b"MM" and head[2:3] == b"\0" and head[3:4] in (b"*", b"+")))
+
+
+def read_image(source: Any, frame: Optional[int] = None, raw_size: Optional[Tuple[int, int]] = None) -> Image:
+    """The samples of a radiograph, recognised by content as the tool does:
+    PNG, binary PGM, DICOM (a path or a pydicom Dataset; a bare dataset
+    without the Part 10 preamble too, unless raw_size is given), and with
+    raw_size=(width, height) any other file as raw little-endian 16-bit
+    samples of that size. frame: as read_dicom; other formats have frame 0
+    only. Raises ImageError with the reason for a file that cannot be used.
+    """
     if hasattr(source, "dir") and hasattr(source, "get"):
         return _read_dicom(source, frame)
     try:
@@ -386,13 +420,20 @@ def read_image(source: Any, frame: Optional[int] = None) -> Image:
             head = f.read(132)
     except OSError as error:
         raise ImageError(f"cannot open the file: {error.strerror}") from error
-    if looks_like_dicom(head):
-        return read_dicom(source, frame)
+    if not head:
+        raise ImageError("empty file")
     if head.startswith(_PNG_SIGNATURE):
         return _read_png(source, frame)
+    if _is_tiff(head):
+        raise ImageError("TIFF is not read here; the quorvel tool reads it")
     if len(head) >= 3 and head[0:1] == b"P" and head[1:2] in b"1234567" and head[2:3].isspace():
         return _read_pgm(source, frame)
-    raise ImageError("not a DICOM, PNG or PGM file (the quorvel tool also reads TIFF and raw samples)")
+    if head[128:132] == b"DICM" or (raw_size is None and looks_like_dicom(head)):
+        return read_dicom(source, frame)
+    if raw_size is not None:
+        return _read_raw(source, raw_size, frame)
+    raise ImageError("not a DICOM, PNG or PGM file (for raw 16-bit samples give raw_size=(width, height); "
+                     "the quorvel tool also reads TIFF)")
 
 
 # ---- Display shutter -----------------------------------------------------------

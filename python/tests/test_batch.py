@@ -121,3 +121,41 @@ def test_copies_of_one_file_are_each_reported(tool, radiographs, tmp_path):
     table = quorvel.detect_files([str(c) for c in copies] + [str(copies[0])], max_workers=2)
     assert len(table) == 4 and set(table["status"]) == {"ok"}
     assert table[["left", "right", "top", "bottom"]].drop_duplicates().shape[0] == 1
+
+
+# extension, bit depth, polarity stored (None: the format's default)
+PHANTOMS = [("png", 1, None), ("png", 4, None), ("png", 8, None), ("png", 12, None), ("png", 16, None),
+            ("png", 10, "exposure"), ("pgm", 8, None), ("pgm", 12, None), ("pgm", 16, "exposure"),
+            ("dcm", 12, None), ("dcm", 14, "display")]
+
+
+@pytest.fixture(scope="module")
+def phantoms(tool, tmp_path_factory):
+    """Images the tool writes, in each format and several depths."""
+    import subprocess
+    folder = tmp_path_factory.mktemp("phantoms")
+    paths = []
+    for i, (extension, bits, polarity) in enumerate(PHANTOMS):
+        path = folder / f"phantom{i}_{bits}.{extension}"
+        args = ["--size", "520x430", "--bit-depth", str(bits), "--seed", str(i + 3), "--tilt", "1,-0.5,0,1.5"]
+        args += ["--polarity", polarity] if polarity else []
+        subprocess.run([tool.path, "phantom", *args, str(path)], check=True, capture_output=True)
+        paths.append(str(path))
+    raw = folder / "phantom.raw"
+    subprocess.run([tool.path, "phantom", "--size", "500x400", "--seed", "9", str(raw)], check=True,
+                   capture_output=True)
+    return paths, str(raw)
+
+
+def test_file_readers_agree_with_the_tool(tool, phantoms):
+    paths, _ = phantoms
+    reports = {r["file"]: r for r in tool.crop(*paths)}
+    check_rows(quorvel.detect_files(paths, max_workers=1), paths, set(), reports)
+
+
+def test_raw_files_agree_with_the_tool(tool, phantoms):
+    _, raw = phantoms
+    [report] = tool.crop("--raw", "500x400", raw)
+    check_rows(quorvel.detect_files([raw], raw_size=(500, 400)), [raw], set(), {raw: report})
+    [row] = quorvel.detect_files([raw], raw_size=(400, 400)).to_dict("records")
+    assert row["status"] == "error" and "needs exactly 320000" in row["error"]
