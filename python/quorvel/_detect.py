@@ -35,7 +35,9 @@ class Crop:
 
     Coordinates are in the image's own pixels and always even (the detector
     works at half scale). ``image[crop.slices]`` is the cropped image;
-    ``found`` says which borders came from a detected line.
+    ``found`` says which borders came from a detected line. Made positionally
+    as Crop(left, right, top, bottom, found), the order of auto_crop's tuple
+    and of the C call's outputs.
     """
 
     left: int
