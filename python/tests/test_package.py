@@ -2,6 +2,7 @@
 information, and building and installing it with pip and build from the
 repository's sources."""
 import inspect
+import json
 import os
 import pathlib
 import pydoc
@@ -84,12 +85,20 @@ def package_sources(destination):
     return destination
 
 
-CHECK = """
-import numpy, quorvel, sys
-image = numpy.full((800, 1000), 3000, numpy.uint16)
-image[150:630, 200:800] = 50000
-crop = quorvel.detect(image)
-print(quorvel.__file__, quorvel.__version__, crop.left, crop.right, crop.top, crop.bottom)
+# A noisy scene whose trace carries doubles (scores, vote, magnitude): a build
+# with other compiler flags that changed one rounding would show it there.
+SCENE = """
+import numpy
+rng = numpy.random.default_rng(5)
+image = 3000 + 800 * rng.standard_normal((640, 720))
+image[100:560, 140:610] += 30000 + 6000 * numpy.sin(numpy.arange(470) / 23.0)
+image = numpy.clip(image, 0, 65535).astype(numpy.uint16)
+"""
+
+CHECK = SCENE + """
+import json, quorvel
+crop, trace = quorvel.detect(image, trace=True)
+print(json.dumps([quorvel.__file__, quorvel.__version__, [crop.left, crop.right, crop.top, crop.bottom], trace]))
 """
 
 
@@ -98,11 +107,15 @@ def run_installed(target):
     env.pop("LD_PRELOAD", None)
     out = subprocess.run([sys.executable, "-c", CHECK], env=env, cwd=target, capture_output=True, text=True,
                          check=True)
-    where, version, *rect = out.stdout.split()
+    where, version, rect, trace = json.loads(out.stdout)
     assert where.startswith(str(target))
     assert version == cmake_version()
-    crop = quorvel.detect(field_image(1000, 800, (200, 800, 150, 630), 3000, 50000))
-    assert tuple(map(int, rect)) == (crop.left, crop.right, crop.top, crop.bottom)
+    scope = {}
+    exec(SCENE, scope)
+    crop, expected = quorvel.detect(scope["image"], trace=True)
+    assert rect == [crop.left, crop.right, crop.top, crop.bottom]
+    assert trace == json.loads(json.dumps(expected))
+    assert any(step["outside_passed"] for p in trace["passes"] for step in p["steps"])
 
 
 @pytest.mark.install
