@@ -95,22 +95,22 @@ def radiographs():
 
 
 def write_dicom(path, frames, bits_stored=None, high_bit=None, signed=False, photometric="MONOCHROME1",
-                sign=None, bits_allocated=None):
+                sign=None, bits_allocated=None, big_endian=False):
     """A Secondary Capture DICOM file of the given frames (a list of 2-D
     arrays of stored words: uint8/uint16, or int8/int16 for signed ones),
-    explicit VR little endian, written by pydicom."""
+    explicit VR little endian (or big endian), written by pydicom."""
     pydicom = pytest.importorskip("pydicom")
     from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+    from pydicom.uid import ExplicitVRBigEndian, ExplicitVRLittleEndian, generate_uid
 
     frames = [numpy.asarray(f) for f in frames]
     allocated = bits_allocated or frames[0].dtype.itemsize * 8
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
     meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    meta.TransferSyntaxUID = ExplicitVRBigEndian if big_endian else ExplicitVRLittleEndian
     ds = FileDataset(str(path), {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.is_little_endian, ds.is_implicit_VR = not big_endian, False
     ds.SOPClassUID = meta.MediaStorageSOPClassUID
     ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
     ds.StudyInstanceUID, ds.SeriesInstanceUID = generate_uid(), generate_uid()
@@ -127,7 +127,7 @@ def write_dicom(path, frames, bits_stored=None, high_bit=None, signed=False, pho
     if sign is not None:
         ds.PixelIntensityRelationship = "LIN"
         ds.PixelIntensityRelationshipSign = sign
-    dtype = numpy.dtype(("<i" if signed else "<u") + str(allocated // 8))
+    dtype = numpy.dtype((">" if big_endian else "<") + ("i" if signed else "u") + str(allocated // 8))
     ds.PixelData = b"".join(f.astype(dtype).tobytes() for f in frames)
     ds.save_as(str(path), write_like_original=False)
     return path

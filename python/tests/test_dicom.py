@@ -116,6 +116,17 @@ def test_sample_rules_agree_with_the_tool(tool, tmp_path, bits, high_bit, signed
     numpy.testing.assert_array_equal(image.samples, scene(bits))
 
 
+@pytest.mark.parametrize("signed", [False, True])
+def test_big_endian_files_agree_with_the_tool(tool, tmp_path, signed):
+    words = stored_words(scene(12), 12, 13, signed, 16)
+    path = write_dicom(tmp_path / "big.dcm", [words], bits_stored=12, high_bit=13, signed=signed,
+                       photometric="MONOCHROME2", big_endian=True)
+    [report] = tool.crop(path)
+    assert report["status"] == "ok", report
+    assert rect(quorvel.detect_dicom(path)) == report_rect(report)
+    numpy.testing.assert_array_equal(quorvel.read_dicom(path).samples, scene(12))
+
+
 def test_bit_depth_and_polarity_overrides_agree_with_the_tool(tool, tmp_path):
     path = write_dicom(tmp_path / "image.dcm", [scene(12).astype(numpy.uint16)], bits_stored=12)
     for depth, polarity in ((16, "exposure"), (12, "display"), (14, "auto")):
