@@ -167,6 +167,10 @@ PyObject* Int(long v) { return PyLong_FromLong(v); }
 PyObject* Bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 PyObject* Float(double v) { return PyFloat_FromDouble(v); }
 PyObject* Str(const char* v) { return PyUnicode_FromString(v); }
+PyObject* None() {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
 
 bool SetItem(PyObject* dict, const char* key, PyObject* value) {
     const bool ok = value != nullptr && PyDict_SetItemString(dict, key, value) == 0;
@@ -196,20 +200,25 @@ PyObject* LineDict(const BorderCandidate& c) {
                  {"band", Str(BandName(c.angle))}});
 }
 
-// The trace as plain data, with the keys and nesting of the tool's json report.
+// The trace as plain data, with the keys, nesting and nulls of the tool's json
+// report: every field present, None where it does not apply.
 PyObject* TraceData(const PipelineTrace& t) {
     const quorvel::DetectionTrace& d = t.detection;
     PyObject* out = Dict({{"cols", Int(t.cols)},
                           {"rows", Int(t.rows)},
                           {"threshold", Int(t.threshold)},
-                          {"completed", Bool(d.completed)}});
-    if (out == nullptr || !d.completed) return out;
+                          {"completed", Bool(d.completed)},
+                          {"radius", d.completed ? Int(d.radius) : None()},
+                          {"mean_magnitude", d.completed ? Float(d.meanMagnitude) : None()},
+                          {"total_vote", d.completed ? Float(d.totalVote) : None()}});
+    if (out == nullptr) return nullptr;
     PyObject* candidates = PyList_New(0);
     PyObject* passes = PyList_New(0);
-    bool ok = SetItem(out, "radius", Int(d.radius)) && SetItem(out, "mean_magnitude", Float(d.meanMagnitude)) &&
-              SetItem(out, "total_vote", Float(d.totalVote)) && candidates != nullptr && passes != nullptr;
-    for (std::size_t i = 0; ok && i < d.candidates.size(); ++i) ok = Append(candidates, LineDict(d.candidates[i]));
-    for (int pass = 1; ok && pass <= 5; ++pass) {
+    bool ok = candidates != nullptr && passes != nullptr;
+    // A detector that stopped early has no lines to show; the lists stay empty.
+    for (std::size_t i = 0; ok && d.completed && i < d.candidates.size(); ++i)
+        ok = Append(candidates, LineDict(d.candidates[i]));
+    for (int pass = 1; ok && d.completed && pass <= 5; ++pass) {
         PyObject* steps = PyList_New(0);
         ok = steps != nullptr;
         for (const quorvel::SelectionStep& s : d.selection.steps) {
@@ -219,7 +228,7 @@ PyObject* TraceData(const PipelineTrace& t) {
             ok = step != nullptr && SetItem(step, "in_image", Bool(s.inImage)) &&
                  SetItem(step, "exposed", Int(s.exposed)) && SetItem(step, "region_size", Int(s.regionSize)) &&
                  SetItem(step, "outside_passed", Bool(s.outsidePassed)) &&
-                 (!s.outsidePassed || SetItem(step, "score", Float(s.score))) &&
+                 SetItem(step, "score", s.outsidePassed ? Float(s.score) : None()) &&
                  SetItem(step, "best_before", Float(s.best)) && SetItem(step, "won", Bool(s.won));
             if (step != nullptr) ok = Append(steps, step) && ok;
         }

@@ -102,7 +102,9 @@ def detect(image: Any, *, bit_depth: Optional[int] = None, polarity: str = "expo
         and a sample above 2^bits - 1 counts as 2^bits - 1.
     trace: also return the detector's trace (half-scale image size, exposure
         threshold, candidate lines, each selection pass's decision) as the
-        dict the tool's json report carries under "trace".
+        dict the tool's json report carries under "trace", in half-scale
+        pixels, with the same keys and None for the same nulls (see the
+        tool's docs/report-schema.md).
 
     Signed samples are moved up by 2^(bits - 1), which keeps their order
     (-512..511 becomes 0..1023 at 10 bits); one below the range counts as 0.

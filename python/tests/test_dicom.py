@@ -22,7 +22,7 @@ def report_rect(report):
 
 @pytest.fixture(scope="module")
 def tool_reports(tool, radiographs):
-    return {os.path.basename(r["file"]): r for r in tool.crop(*real_dicoms())}
+    return {os.path.basename(r["file"]): r for r in tool.crop("--trace", *real_dicoms())}
 
 
 @pytest.mark.parametrize("path", real_dicoms(), ids=os.path.basename)
@@ -33,9 +33,19 @@ def test_real_radiographs_agree_with_the_tool(tool_reports, path):
     assert (image.bit_depth, image.polarity, image.polarity_source) == (
         report["bit_depth"], report["polarity"], report["polarity_source"])
     assert (image.width, image.height) == (report["width"], report["height"])
-    assert rect(quorvel.detect_dicom(path)) == report_rect(report)
+    crop, trace = quorvel.detect_dicom(path, trace=True)
+    assert rect(crop) == report_rect(report)
+    assert trace == report["trace"]
+    assert crop.found == quorvel.Found(**report["found"])
     # A dataset read by the caller gives the same.
     assert rect(quorvel.detect_dicom(pydicom.dcmread(path, force=True))) == report_rect(report)
+
+
+def test_the_traces_compared_hold_rejected_candidates(tool_reports):
+    # Their steps carry no score (None), which the comparison above then covers.
+    steps = [s for r in tool_reports.values() for p in r["trace"]["passes"] for s in p["steps"]]
+    assert any(s["score"] is None and not s["outside_passed"] for s in steps)
+    assert any(s["won"] for s in steps)
 
 
 def test_the_hip_needs_both_the_polarity_and_the_bit_depth(radiographs):
