@@ -327,6 +327,8 @@ public:
         return GetString(image_, tag);
     }
 
+    void DefaultRepertoire() { repertoire_ = Repertoire{}; }
+
     bool Has(const Tag& tag) const { return image_.FindDataElement(tag) && !Trimmed(Raw(tag)).empty(); }
     std::string Problem(const Tag& tag, gdcm::VR::VRType vr) const {
         return Has(tag) ? ValueProblem(vr, Raw(tag), repertoire_) : std::string();
@@ -499,7 +501,9 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, c
     // value copied only when valid for its VR (Type 2 ones are then empty).
     PutString(ds, kSopClassUid, gdcm::VR::UI, kGrayscalePresentationState);
     PutString(ds, kSopInstanceUid, gdcm::VR::UI, NewUid());
-    copy.Copy(Tag(0x0008, 0x0005), gdcm::VR::CS, "Specific Character Set", false);  // for the copied names
+    // The character set of the copied names; without a valid one, names
+    // outside the default repertoire cannot be carried either.
+    if (!copy.Copy(ds, Tag(0x0008, 0x0005), gdcm::VR::CS, "Specific Character Set", false)) copy.DefaultRepertoire();
     struct Copied {
         Tag tag;
         gdcm::VR::VRType vr;
