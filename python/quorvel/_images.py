@@ -38,7 +38,8 @@ _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _MAX_SIDE = 65535
 
 
-@dataclasses.dataclass(frozen=True)
+# Compared and hashed by identity: its samples are an array.
+@dataclasses.dataclass(frozen=True, eq=False)
 class Image:
     """Samples as stored in a file, with what the file says about them.
 

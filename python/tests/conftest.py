@@ -99,7 +99,7 @@ def write_dicom(path, frames, bits_stored=None, high_bit=None, signed=False, pho
     """A Secondary Capture DICOM file of the given frames (a list of 2-D
     arrays of stored words: uint8/uint16, or int8/int16 for signed ones),
     explicit VR little endian (or big endian), written by pydicom."""
-    pydicom = pytest.importorskip("pydicom")
+    pytest.importorskip("pydicom")
     from pydicom.dataset import FileDataset, FileMetaDataset
     from pydicom.uid import ExplicitVRBigEndian, ExplicitVRLittleEndian, generate_uid
 
