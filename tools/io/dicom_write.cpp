@@ -323,7 +323,8 @@ public:
         if (!problem.empty())
             notes_.push_back(std::string("the image's ") + name + " " + TagText(tag) +
                              " is not a valid UID (" + problem +
-                             "); the presentation state refers to it unchanged, as a reference must match the image");
+                             "); the presentation state refers to it unchanged, as a reference must match the image "
+                             "(--shutter-in-image writes a copy that needs no reference)");
         return GetString(image_, tag);
     }
 
