@@ -1,8 +1,9 @@
 // The two golden files: the rectangles of the shipped radiographs and of a
 // fixed set of generated images, as the frozen reference gave them when the
 // files were written. Each line of the generated set is
-//   left right top bottom scene...
-// (the scene in the form of scenes.h) and each line of the radiographs
+//   left right top bottom hash scene...
+// (the hash of scenes.h's ImageHash, the scene in the form of scenes.h) and
+// each line of the radiographs
 //   name width height bitDepth left right top bottom
 // Lines starting with # are comments.
 #ifndef QUORVEL_TESTS_DIFFERENTIAL_GOLDEN_FILES_H
@@ -22,6 +23,7 @@ namespace quorvel::differential {
 
 struct GeneratedGolden {
     Outputs expected;
+    std::string hash;
     Scene scene{""};
 };
 
@@ -45,7 +47,7 @@ inline std::vector<GeneratedGolden> ReadGeneratedGoldens(const std::string& path
     for (const std::string& line : GoldenLines(path)) {
         std::istringstream in(line);
         GeneratedGolden g;
-        if (!(in >> g.expected.left >> g.expected.right >> g.expected.top >> g.expected.bottom))
+        if (!(in >> g.expected.left >> g.expected.right >> g.expected.top >> g.expected.bottom >> g.hash))
             throw std::runtime_error(path + ": bad line: " + line);
         std::string rest;
         std::getline(in, rest);

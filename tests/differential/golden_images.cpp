@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
         int n = 0;
         for (const GeneratedGolden& g : ReadGeneratedGoldens(argv[1])) {
             const Image image = Build(g.scene);
+            if (ImageHash(image) != g.hash)
+                throw std::runtime_error("image " + std::to_string(n) + " is not the one its golden outputs were made "
+                                         "from (its generator changed): " + g.scene.Text());
             char file[16];
             std::snprintf(file, sizeof file, "%03d.raw", n++);
             WriteRaw(dir + "/" + file, image.samples);

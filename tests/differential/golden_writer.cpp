@@ -41,7 +41,8 @@ std::string Line(const quorvel_ref::CropResult& r) {
 
 int WriteGenerated(const std::string& path) {
     std::ofstream out(path);
-    out << kHeader << "# Generated images: left right top bottom, then the scene (tests/differential/scenes.h).\n";
+    out << kHeader << "# Generated images: left right top bottom, the image's hash, then the scene that makes it\n"
+           "# (tests/differential/scenes.h).\n";
     int n = 0;
     for (const Take& take : kTakes) {
         for (const SceneClass& c : SceneClasses()) {
@@ -53,7 +54,7 @@ int WriteGenerated(const std::string& path) {
                 const Image image = Build(scene);
                 const quorvel_ref::CropResult r =
                     quorvel_ref::RunPipeline(image.data(), image.width, image.height, image.bitDepth);
-                out << Line(r) << " " << scene.Text() << "\n";
+                out << Line(r) << " " << ImageHash(image) << " " << scene.Text() << "\n";
                 ++n;
             }
         }

@@ -202,6 +202,23 @@ Image Build(const Scene& s) {
     Refuse(s, "unknown kind");
 }
 
+std::string ImageHash(const Image& image) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto add = [&h](std::uint32_t byte) {
+        h ^= byte & 0xFF;
+        h *= 0x100000001b3ull;
+    };
+    for (const std::int32_t v : {image.width, image.height})
+        for (int shift = 0; shift < 32; shift += 8) add(std::uint32_t(v) >> shift);
+    for (const std::uint16_t v : image.samples) {
+        add(v);
+        add(v >> 8);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
 void WriteRaw(const std::string& path, const std::vector<std::uint16_t>& samples) {
     std::vector<unsigned char> bytes(2 * samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {

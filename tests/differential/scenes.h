@@ -67,6 +67,11 @@ struct Image {
 // Throws std::invalid_argument for an unknown kind or impossible values.
 Image Build(const Scene& scene);
 
+// An FNV-1a hash of the size and the samples, as 16 hexadecimal digits: the
+// golden set records it so that an image whose generator changed is told apart
+// from a library that changed.
+std::string ImageHash(const Image& image);
+
 // Little-endian uint16 samples, as the shipped radiographs and the Windows host read them.
 void WriteRaw(const std::string& path, const std::vector<std::uint16_t>& samples);
 std::vector<std::uint16_t> ReadRaw(const std::string& path);  // empty when unreadable

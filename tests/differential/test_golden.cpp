@@ -21,6 +21,12 @@ TEST(Golden, GeneratedImagesGiveTheRecordedRectangles) {
     ASSERT_GE(goldens.size(), 60u);
     for (std::size_t i = 0; i < goldens.size(); ++i) {
         const Image image = Build(goldens[i].scene);
+        if (ImageHash(image) != goldens[i].hash) {
+            ADD_FAILURE() << "generated image " << i << " is not the image its golden outputs were made from "
+                          << "(hash " << ImageHash(image) << ", recorded " << goldens[i].hash
+                          << "): its generator changed, not necessarily the library: " << goldens[i].scene.Text();
+            continue;
+        }
         EXPECT_EQ(test::CallAutoCropDect(image.data(), image.width, image.height, image.bitDepth),
                   AsCrop(goldens[i].expected))
             << "generated image " << i << ": " << goldens[i].scene.Text();

@@ -6,7 +6,9 @@
 // anatomy-like content inside the field. Samples grow with exposure. The same
 // parameters and seed give the same samples: the generator uses its own integer
 // random source, not <random>'s distributions, whose output differs between
-// standard libraries.
+// standard libraries. The golden outputs of tests/golden/generated.txt hold the
+// hash of each phantom they were made from, so the samples for given
+// parameters must stay exactly as they are.
 #ifndef QUORVEL_TOOLS_PHANTOM_H
 #define QUORVEL_TOOLS_PHANTOM_H
 
