@@ -2,6 +2,7 @@
 // its traced pipeline, its detector and its stages, with its trace turned into
 // an Observation. The library's internal types appear here and nowhere else in
 // the differential tests, so that a change to them is met in this one file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -80,6 +81,9 @@ Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::
     o.rows = trace.rows;
     o.threshold = trace.threshold;
     o.detection = FromDetectionTrace(trace.detection);
+    o.ok = outcome.status == Status::Ok;
+    const bool found[4] = {outcome.found.left, outcome.found.top, outcome.found.right, outcome.found.bottom};
+    std::copy(found, found + 4, o.found);
     return o;
 }
 

@@ -111,6 +111,14 @@ void CompareDetection(Diff& d, const Detection& r, const Detection& l) {
 
 }  // namespace
 
+void FoundFromSteps(const Detection& d, bool found[4]) {
+    // Passes 1 to 5 settle the right, top, left, bottom and right border.
+    static const int kSide[5] = {2, 1, 0, 3, 2};
+    for (int i = 0; i < 4; ++i) found[i] = false;
+    for (const Step& s : d.steps)
+        if (s.won && s.pass >= 1 && s.pass <= 5) found[kSide[s.pass - 1]] = true;
+}
+
 std::string FirstDifference(const Observation& r, const Observation& l) {
     Diff d;
     d.Check("working cols", r.cols, l.cols);
@@ -119,6 +127,10 @@ std::string FirstDifference(const Observation& r, const Observation& l) {
     CompareDetection(d, r.detection, l.detection);
     d.Check("outputs of the traced pipeline", r.traced, l.traced);
     d.Check("outputs of the call without a trace (library: AutoCropDect)", r.untraced, l.untraced);
+    d.Check("detection ran to its end (library: status Ok)", r.ok, l.ok);
+    const char* const sides[4] = {"left", "top", "right", "bottom"};
+    for (int i = 0; i < 4; ++i)
+        d.Check(std::string(sides[i]) + " border settled by a candidate (library: found)", r.found[i], l.found[i]);
     return d.text();
 }
 

@@ -46,10 +46,14 @@ struct Detection {
 };
 
 // A whole pipeline run: the outputs of the call without a trace, the outputs of
-// the traced call, and what the trace recorded.
+// the traced call, whether the detection ran to its end and which borders a
+// candidate settled (the reference tells both from its trace), and what the
+// trace recorded.
 struct Observation {
     Outputs untraced;
     Outputs traced;
+    bool ok = false;
+    bool found[4] = {};  // left, top, right, bottom
     std::int32_t cols = 0, rows = 0, threshold = -1;
     Detection detection;
 };
@@ -82,6 +86,10 @@ Detection FromDetectionTrace(const Trace& t) {
                            s.regionSize, s.outsidePassed, s.score, s.best, s.won});
     return d;
 }
+
+// Which borders a candidate won in some pass of a selection trace: left, top,
+// right, bottom.
+void FoundFromSteps(const Detection& d, bool found[4]);
 
 // The frozen reference.
 Observation ObserveReference(const std::uint16_t* image, std::int32_t width, std::int32_t height,

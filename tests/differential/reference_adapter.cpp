@@ -78,6 +78,8 @@ Observation ObserveReference(const std::uint16_t* image, std::int32_t width, std
     o.rows = trace.rows;
     o.threshold = trace.threshold;
     o.detection = FromDetectionTrace(trace.detection);
+    o.ok = o.detection.completed;
+    FoundFromSteps(o.detection, o.found);
     return o;
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -100,6 +101,25 @@ TEST_P(Differential, LibraryMatchesTheReference) {
             ADD_FAILURE() << "stopping " << c.name << " after 5 differing images";
             break;
         }
+    }
+}
+
+// Arguments refused before the image is read (a null image, negative sizes, a
+// working image of 2^29 samples or more): the same zeros and the same trace.
+TEST(DifferentialEntry, RefusedArgumentsMatchTheReference) {
+    const std::uint16_t one = 1000;
+    struct Case {
+        const std::uint16_t* image;
+        std::int32_t width, height, bitDepth;
+    };
+    const Case cases[] = {{nullptr, 100, 100, 16},   {&one, -1, 800, 12},       {&one, 1000, -1, 12},
+                          {&one, INT_MIN, INT_MIN, 14}, {&one, 65536, 32768, 16}, {&one, INT_MAX, INT_MAX, 12},
+                          {&one, INT_MAX, 4, 16}};
+    for (const Case& c : cases) {
+        const Observation reference = ObserveReference(c.image, c.width, c.height, c.bitDepth);
+        const Observation library = ObserveLibrary(c.image, c.width, c.height, c.bitDepth);
+        EXPECT_EQ(FirstDifference(reference, library), "") << c.width << " x " << c.height
+                                                           << (c.image == nullptr ? ", null image" : "");
     }
 }
 
