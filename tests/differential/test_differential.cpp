@@ -6,7 +6,9 @@
 // pipeline is run with its trace and without (the library through
 // AutoCropDect), and the outputs and every traced result (threshold, mean
 // magnitude, total vote, candidate list, each selection pass's baseline
-// score, steps and rectangle) must be identical. Doubles compare bit for bit.
+// score, steps and rectangle) must be identical, as must the library's status
+// and found borders with what the reference's trace shows. Doubles compare
+// bit for bit.
 //
 // Images per class, through the whole pipeline (sanitizer builds run every
 // other image of each class, and of the large ones only the smallest):
@@ -16,7 +18,8 @@
 // gradients nearest to every k + 0.5 and every whole degree, the axis
 // pairs (gx or gy 0, gx = +-gy) and the wrap at 359.5, some moved to where
 // their distance is nearest a half-integer. And every pixel's vote alone for
-// about 340,000 gradient pairs at random positions.
+// about 340,000 gradient pairs at random positions, and 7 refused argument
+// sets.
 // QUORVEL_DIFFERENTIAL_FULL=1 runs the full set in any build.
 #include <gtest/gtest.h>
 
