@@ -9,10 +9,13 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple
 
 from ._detect import detect, _polarity
 from ._images import read_image
+
+if TYPE_CHECKING:  # pandas is needed only when a table is made
+    import pandas
 
 #: The report's schema: the tool's (docs/report-schema.md), whose number
 #: changes whenever a field is added, removed or changes its meaning.
@@ -66,7 +69,7 @@ def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int]
     return row
 
 
-def _frame(rows: List[Dict[str, Any]]) -> Any:
+def _frame(rows: List[Dict[str, Any]]) -> "pandas.DataFrame":
     import pandas
     table = pandas.DataFrame.from_records(rows, columns=list(COLUMNS))
     for column in _INT_COLUMNS:
@@ -106,7 +109,8 @@ def _outcome(path: Any, result: Any) -> Dict[str, Any]:
 
 def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[int] = None,
                  bit_depth: Optional[int] = None, polarity: str = "auto",
-                 raw_size: Optional[Tuple[int, int]] = None, max_workers: Optional[int] = None) -> Any:
+                 raw_size: Optional[Tuple[int, int]] = None,
+                 max_workers: Optional[int] = None) -> "pandas.DataFrame":
     """The exposed field of every file, as a pandas DataFrame, one row per file
     in the order given.
 
