@@ -1,9 +1,14 @@
 // Benchmarks of AutoCropDect end to end and of each stage of its pipeline, on
-// phantom radiographs of typical detector sizes at 16 bits.
+// phantom radiographs of typical detector sizes at 16 bits, and of the frozen
+// reference implementation beside the library in the same run.
 //
 // Every benchmark takes the caller's image size as its two arguments; the stage
 // benchmarks work on the half-scale image that the pipeline would hand them,
-// prepared once per size outside the timed loop.
+// prepared once per size outside the timed loop. BM_Reference and BM_Library
+// run the whole pipeline through a storage source that records the largest
+// number of bytes held at once during one call (counter peak_bytes): the
+// working memory of a call beyond the caller's image, all of which both
+// implementations obtain through their storage source.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,14 +33,11 @@
 #include "detection/hough.h"
 #include "phantom/phantom.h"
 #include "quorvel.h"
+#include "reference/boundary/pipeline.h"
 
 namespace {
 
-using quorvel::CropRect;
-using quorvel::GradientField;
 using quorvel::ImageView;
-using quorvel::PlaneView;
-using quorvel::View;
 
 constexpr std::int32_t kBitDepth = 16;
 using quorvel::kMeanKernel3x3;
@@ -49,16 +52,15 @@ struct Fixture {
     std::vector<std::uint16_t> toned;     // after the tone table
     std::vector<std::uint16_t> work;      // after the smoothing: the detector's input
     std::int32_t threshold = -1;
-    std::vector<double> gradientX, gradientY, magnitude;
     double meanMagnitude = 0.0;
     std::int32_t radius = 0;
-    std::int32_t nDist = 0;
+    quorvel::HoughLayout layout;          // the stored cells of the accumulator
     std::vector<double> accumulator;      // after the vote
     double totalVote = 0.0;
     std::unique_ptr<quorvel::CandidateList> candidates;
 
     std::size_t planeCells() const { return std::size_t(cols) * std::size_t(rows); }
-    std::size_t accumulatorCells() const { return std::size_t(quorvel::kAngleRows) * std::size_t(nDist); }
+    ImageView view() const { return ImageView{work.data(), cols, rows}; }
 };
 
 Fixture MakeFixture(std::int32_t width, std::int32_t height) {
@@ -86,23 +88,49 @@ Fixture MakeFixture(std::int32_t width, std::int32_t height) {
     f.work.assign(conditioned.view.data, conditioned.view.data + cells);
     f.threshold = conditioned.threshold;
 
-    f.gradientX.assign(cells, 0.0);
-    f.gradientY.assign(cells, 0.0);
-    f.magnitude.assign(cells, 0.0);
-    quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{f.gradientX.data(), f.cols, f.rows}, quorvel::kSobelHorizontal);
-    quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{f.gradientY.data(), f.cols, f.rows}, quorvel::kSobelVertical);
-    f.meanMagnitude = quorvel::ComputeMagnitude(PlaneView{f.gradientX.data(), f.cols, f.rows}, PlaneView{f.gradientY.data(), f.cols, f.rows}, View<double>{f.magnitude.data(), f.cols, f.rows});
-
+    f.meanMagnitude = quorvel::MeanMagnitude(f.view());
     f.radius = quorvel::HoughRadius(f.cols, f.rows);
-    f.nDist = 2 * f.radius + 1;
-    f.accumulator.assign(f.accumulatorCells(), 0.0);
-    f.totalVote = quorvel::VoteHough(GradientField{{f.gradientX.data(), f.cols, f.rows}, {f.gradientY.data(), f.cols, f.rows}, {f.magnitude.data(), f.cols, f.rows}, f.meanMagnitude}, f.radius, View<double>{f.accumulator.data(), f.nDist, 360});
+    f.layout = quorvel::HoughLayout::ForImage(f.cols, f.rows);
+    f.accumulator.assign(f.layout.cells, 0.0);
+    f.totalVote = quorvel::VoteHough(f.view(), f.meanMagnitude, f.radius,
+                                     quorvel::HoughAccumulator{f.accumulator.data(), &f.layout});
 
     // Candidate extraction suppresses the peaks it takes, so it runs on a copy.
     std::vector<double> scratch = f.accumulator;
-    f.candidates = std::make_unique<quorvel::CandidateList>(quorvel::FindBorderCandidates(View<double>{scratch.data(), f.nDist, 360}, f.cols, f.rows, f.totalVote));
+    f.candidates = std::make_unique<quorvel::CandidateList>(quorvel::FindBorderCandidates(
+        quorvel::HoughAccumulator{scratch.data(), &f.layout}, f.cols, f.rows, f.totalVote));
     return f;
 }
+
+// A storage source that records the most bytes it had handed out at once.
+template <typename Base>
+class PeakStorage : public Base {
+public:
+    void* Obtain(std::uint64_t count, std::size_t elementSize) noexcept override {
+        void* block = Base::Obtain(count, elementSize);
+        if (block != nullptr) {
+            const std::size_t bytes = std::size_t(count) * elementSize;
+            sizes_[block] = bytes;
+            held_ += bytes;
+            peak_ = std::max(peak_, held_);
+        }
+        return block;
+    }
+    void Release(void* block) noexcept override {
+        auto it = sizes_.find(block);
+        if (it != sizes_.end()) {
+            held_ -= it->second;
+            sizes_.erase(it);
+        }
+        Base::Release(block);
+    }
+    std::size_t peak() const { return peak_; }
+
+private:
+    std::unordered_map<void*, std::size_t> sizes_;
+    std::size_t held_ = 0;
+    std::size_t peak_ = 0;
+};
 
 const Fixture& FixtureFor(const benchmark::State& state) {
     // Never destroyed: the candidate lists release their records through the
@@ -174,51 +202,62 @@ void BM_ExposureThreshold(benchmark::State& state) {
     CountSamples(state, f.work.size(), sizeof(std::uint16_t));
 }
 
-// Both Sobel planes and the magnitude with its mean.
-void BM_GradientField(benchmark::State& state) {
+// The whole conditioning as the pipeline runs it: block mean, tone mapping,
+// 3 x 3 mean and histogram, row by row.
+void BM_ConditionImage(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
-    std::vector<double> gx(f.planeCells(), 0.0), gy(f.planeCells(), 0.0), magnitude(f.planeCells(), 0.0);
     for (auto _ : state) {
-        quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{gx.data(), f.cols, f.rows}, quorvel::kSobelHorizontal);
-        quorvel::Convolve3x3(ImageView{f.work.data(), f.cols, f.rows}, View<double>{gy.data(), f.cols, f.rows}, quorvel::kSobelVertical);
-        benchmark::DoNotOptimize(
-            quorvel::ComputeMagnitude(PlaneView{gx.data(), f.cols, f.rows}, PlaneView{gy.data(), f.cols, f.rows}, View<double>{magnitude.data(), f.cols, f.rows}));
+        quorvel::ConditionedImage conditioned;
+        quorvel::ConditionImage(f.image.samples.data(), f.image.width, f.image.height, kBitDepth,
+                                quorvel::DefaultStorage(), conditioned);
+        benchmark::DoNotOptimize(conditioned.threshold);
     }
+    CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
+}
+
+// The gradient field's first pass: Sobel gradients and magnitudes of the
+// window, summed in scan order.
+void BM_MeanMagnitude(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    for (auto _ : state) benchmark::DoNotOptimize(quorvel::MeanMagnitude(f.view()));
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
 
-// The vote alone; zeroing the accumulator between runs is left out of the time.
+// The vote alone, gradients formed again; zeroing the stored cells between
+// runs is left out of the time.
 void BM_VoteHough(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
-    std::vector<double> accumulator(f.accumulatorCells());
+    std::vector<double> accumulator(f.layout.cells);
     for (auto _ : state) {
         state.PauseTiming();
         std::fill(accumulator.begin(), accumulator.end(), 0.0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(quorvel::VoteHough(GradientField{{f.gradientX.data(), f.cols, f.rows}, {f.gradientY.data(), f.cols, f.rows}, {f.magnitude.data(), f.cols, f.rows}, f.meanMagnitude}, f.radius, View<double>{accumulator.data(), f.nDist, 360}));
+        benchmark::DoNotOptimize(quorvel::VoteHough(f.view(), f.meanMagnitude, f.radius,
+                                                    quorvel::HoughAccumulator{accumulator.data(), &f.layout}));
     }
-    CountSamples(state, f.planeCells(), 3 * sizeof(double));
+    CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
 
 // The extraction alone; restoring the voted accumulator is left out of the time.
 void BM_FindBorderCandidates(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
-    std::vector<double> accumulator(f.accumulatorCells());
+    std::vector<double> accumulator(f.layout.cells);
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(f.accumulator.begin(), f.accumulator.end(), accumulator.begin());
         state.ResumeTiming();
-        quorvel::CandidateList list =
-            quorvel::FindBorderCandidates(View<double>{accumulator.data(), f.nDist, 360}, f.cols, f.rows, f.totalVote);
+        quorvel::CandidateList list = quorvel::FindBorderCandidates(
+            quorvel::HoughAccumulator{accumulator.data(), &f.layout}, f.cols, f.rows, f.totalVote);
         benchmark::DoNotOptimize(list.head());
     }
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(f.accumulatorCells()));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(f.layout.cells));
 }
 
 void BM_SelectBorders(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     for (auto _ : state) {
-        const quorvel::Selection selection = quorvel::SelectBorders(ImageView{f.work.data(), f.cols, f.rows}, PlaneView{f.magnitude.data(), f.cols, f.rows}, f.threshold, f.candidates->head());
+        const quorvel::Selection selection = quorvel::SelectBorders(
+            f.view(), quorvel::MagnitudeField(f.view()), f.threshold, f.candidates->head());
         benchmark::DoNotOptimize(selection);
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
@@ -229,11 +268,37 @@ void BM_DetectBorders(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
     for (auto _ : state) {
-        quorvel::DetectBorders(ImageView{f.work.data(), f.cols, f.rows}, f.threshold, topLeft, bottomRight);
+        quorvel::DetectBorders(f.view(), f.threshold, topLeft, bottomRight);
         benchmark::DoNotOptimize(topLeft);
         benchmark::DoNotOptimize(bottomRight);
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
+}
+
+// The frozen reference and the library, end to end on the same image in the
+// same run, each through a storage source that records its peak.
+void BM_Reference(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    PeakStorage<quorvel_ref::StorageSource> storage;
+    for (auto _ : state) {
+        const quorvel_ref::CropResult r =
+            quorvel_ref::RunPipeline(f.image.samples.data(), f.image.width, f.image.height, kBitDepth, storage);
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["peak_bytes"] = double(storage.peak());
+    CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
+}
+
+void BM_Library(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    PeakStorage<quorvel::StorageSource> storage;
+    for (auto _ : state) {
+        const quorvel::Outcome o =
+            quorvel::RunPipeline(f.image.samples.data(), f.image.width, f.image.height, kBitDepth, storage);
+        benchmark::DoNotOptimize(o);
+    }
+    state.counters["peak_bytes"] = double(storage.peak());
+    CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -242,12 +307,15 @@ void Sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_Reference)->Apply(Sizes);
+BENCHMARK(BM_Library)->Apply(Sizes);
 BENCHMARK(BM_AutoCropDect)->Apply(Sizes);
+BENCHMARK(BM_ConditionImage)->Apply(Sizes);
 BENCHMARK(BM_ReduceByBlockMean)->Apply(Sizes);
 BENCHMARK(BM_ToneMapping)->Apply(Sizes);
 BENCHMARK(BM_FilterByKernel)->Apply(Sizes);
 BENCHMARK(BM_ExposureThreshold)->Apply(Sizes);
-BENCHMARK(BM_GradientField)->Apply(Sizes);
+BENCHMARK(BM_MeanMagnitude)->Apply(Sizes);
 BENCHMARK(BM_VoteHough)->Apply(Sizes);
 BENCHMARK(BM_FindBorderCandidates)->Apply(Sizes);
 BENCHMARK(BM_SelectBorders)->Apply(Sizes);

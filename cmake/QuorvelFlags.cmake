@@ -9,7 +9,11 @@ endif()
 
 add_library(quorvel_flags INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_compile_options(quorvel_flags INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wextra)
+  # -fno-math-errno changes no value: it only lets the compiler issue the
+  # square-root instruction (correctly rounded, as the library function is)
+  # without the errno call for negative arguments, so that loops of square
+  # roots vectorise. Nothing in the project reads errno after a math function.
+  target_compile_options(quorvel_flags INTERFACE -ffp-contract=off -fno-fast-math -fno-math-errno -Wall -Wextra)
   # 32-bit x86 would otherwise compute in the x87 unit with 80-bit intermediates.
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" OR (CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "86"))
     target_compile_options(quorvel_flags INTERFACE -msse2 -mfpmath=sse)

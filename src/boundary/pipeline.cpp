@@ -1,6 +1,9 @@
 // The stage order of one call: conditioning, threshold, detector.
 #include "boundary/pipeline.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "common/limits.h"
 #include "conditioning/block_mean.h"
 #include "conditioning/exposure_threshold.h"
@@ -21,6 +24,13 @@ const char* StatusName(Status status) noexcept {
     return "unknown";
 }
 
+// The four conditioning stages run row by row, each on a row that is still in
+// the cache: the block mean of two input rows, its tone mapping, the 3 x 3 mean
+// of the row above it (which needs this row, so it trails by one), and the
+// histogram of every finished row. Each stage computes exactly what it would
+// over the whole image; the filter reads only unfiltered rows, which it keeps
+// in three row buffers (its working copy). When those cannot be obtained the
+// image stays unsmoothed, as when the filter's copy fails.
 Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height,
                       std::int32_t bitDepth, StorageSource& storage, ConditionedImage& out) {
     if (image == nullptr || width < 0 || height < 0) return Status::BadArgument;
@@ -30,12 +40,47 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
     // result would be zeros anyway: refuse it before reading the image.
     if (std::uint64_t(cols) * std::uint64_t(rows) >= kMaxElements) return Status::TooLarge;
 
-    out.samples = ReduceByBlockMean(image, width, height, 2, storage);
+    out.samples = Buffer<std::uint16_t>(storage, std::uint64_t(cols) * std::uint64_t(rows));
     if (!out.samples) return Status::OutOfStorage;
     out.view = ImageView{out.samples.get(), cols, rows};
-    ApplyToneTable(out.samples.get(), out.view.count(), bitDepth);
-    FilterByKernel(out.samples.get(), cols, rows, kMeanKernel3x3, 3, 3, 9.0, storage);
-    out.threshold = ExposureThreshold(out.samples.get(), cols, rows);
+    Buffer<std::uint16_t> unfiltered;
+    if (cols > 0 && rows > 0) unfiltered = Buffer<std::uint16_t>(storage, 3 * std::uint64_t(cols));
+    const bool smooth = bool(unfiltered);
+
+    const std::size_t stride = std::size_t(width);
+    const std::size_t n = std::size_t(cols);
+    std::uint16_t* work = out.samples.get();
+    ExposureHistogram histogram;
+    auto unfilteredRow = [&](std::int32_t y) { return unfiltered.get() + std::size_t(y % 3) * n; };
+    // The tone tables hold nothing above 4095.
+    const bool withinScale = bitDepth >= 14;
+    auto finish = [&](std::int32_t y) { histogram.Add(work + std::size_t(y) * n, n, withinScale); };
+    for (std::int32_t y = 0; y < rows; ++y) {
+        std::uint16_t* toned = smooth ? unfilteredRow(y) : work + std::size_t(y) * n;
+        const std::uint16_t* top = image + std::size_t(2 * y) * stride;
+        ReduceRowByBlockMean2(top, top + stride, cols, toned);
+        ApplyToneTable(toned, n, bitDepth);
+        if (!smooth) {
+            finish(y);
+            continue;
+        }
+        // The first and last rows keep their values; every other row is the
+        // mean of its unfiltered neighbourhood.
+        if (y == 0 || y == rows - 1) {
+            std::copy_n(toned, n, work + std::size_t(y) * n);
+            if (y == rows - 1 && y >= 2) {
+                MeanFilterRow3x3(unfilteredRow(y - 2), unfilteredRow(y - 1), toned, cols,
+                                 work + std::size_t(y - 1) * n, withinScale);
+                finish(y - 1);
+            }
+            finish(y);
+        } else if (y >= 2) {
+            MeanFilterRow3x3(unfilteredRow(y - 2), unfilteredRow(y - 1), toned, cols, work + std::size_t(y - 1) * n,
+                             withinScale);
+            finish(y - 1);
+        }
+    }
+    out.threshold = histogram.Threshold();
     return Status::Ok;
 }
 

@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace quorvel {
 namespace {
 
-// The sums are integers, so the order in which a block's samples are added does
-// not matter: each output row is formed a chunk at a time, one input row after
-// another, which vectorises. kBlock is the block size when known at compile
-// time (the pipeline's 2), or 0 to use `block`.
-template <std::int32_t kBlock>
+// Any block size. The sums are integers, so the order in which a block's
+// samples are added does not matter: each output row is formed a chunk at a
+// time, one input row after another, which vectorises.
 void ReduceRows(const std::uint16_t* image, std::int32_t width, std::int32_t cols, std::int32_t rows,
                 std::int32_t block, std::uint16_t* out) {
-    const std::int32_t b = kBlock != 0 ? kBlock : block;
+    const std::int32_t b = block;
     const std::uint64_t area = std::uint64_t(std::int64_t(b) * b);
     const std::size_t stride = std::size_t(width);
     constexpr std::int32_t kChunk = 256;
@@ -39,6 +38,20 @@ void ReduceRows(const std::uint16_t* image, std::int32_t width, std::int32_t col
 
 }  // namespace
 
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
+                           std::uint16_t* out) noexcept {
+    // Integer sums: any order gives the same mean. Each pair of neighbouring
+    // samples is read as one 32-bit word and its halves added, which
+    // vectorises without shuffles (whichever half holds which sample).
+    for (std::int32_t x = 0; x < cols; ++x) {
+        std::uint32_t a, b;
+        std::memcpy(&a, top + 2 * x, sizeof a);
+        std::memcpy(&b, bottom + 2 * x, sizeof b);
+        const std::uint32_t sum = (a & 0xFFFFu) + (a >> 16) + (b & 0xFFFFu) + (b >> 16);
+        out[x] = std::uint16_t(sum / 4);
+    }
+}
+
 Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width,
                                         std::int32_t height, std::int32_t block,
                                         StorageSource& storage) {
@@ -48,9 +61,13 @@ Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t
     Buffer<std::uint16_t> out(storage, std::uint64_t(cols) * std::uint64_t(rows));
     if (!out) return out;
     if (block == 2) {
-        ReduceRows<2>(image, width, cols, rows, block, out.get());
+        const std::size_t stride = std::size_t(width);
+        for (std::int32_t y = 0; y < rows; ++y) {
+            const std::uint16_t* top = image + std::size_t(2 * y) * stride;
+            ReduceRowByBlockMean2(top, top + stride, cols, out.get() + std::size_t(y) * std::size_t(cols));
+        }
     } else {
-        ReduceRows<0>(image, width, cols, rows, block, out.get());
+        ReduceRows(image, width, cols, rows, block, out.get());
     }
     return out;
 }

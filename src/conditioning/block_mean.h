@@ -16,6 +16,11 @@
 
 namespace quorvel {
 
+// One output row of the pipeline's 2 x 2 reduction: out[x] is the truncated
+// mean of top[2x], top[2x+1], bottom[2x], bottom[2x+1], for x below cols.
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
+                           std::uint16_t* out) noexcept;
+
 Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width,
                                         std::int32_t height, std::int32_t block,
                                         StorageSource& storage = DefaultStorage());

@@ -1,29 +1,43 @@
 #include "conditioning/exposure_threshold.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
 namespace quorvel {
 
-std::int32_t ExposureThreshold(const std::uint16_t* image, std::int32_t cols, std::int32_t rows) noexcept {
-    constexpr double kTail = 0.05;
-    std::array<std::int64_t, 4096> bins{};
-    std::int64_t n = 0;
-    const std::int64_t count = (cols > 0 && rows > 0) ? std::int64_t(cols) * rows : 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint16_t s = image[i];
-        if (s > 4095) return -1;
-        ++bins[s];
-        ++n;
+void ExposureHistogram::Add(const std::uint16_t* samples, std::size_t count, bool withinScale) noexcept {
+    count_ += count;
+    // Once a sample above the scale is seen the threshold is -1 whatever
+    // follows, so nothing more needs counting.
+    if (aboveScale_) return;
+    if (!withinScale) {
+        std::uint16_t top = 0;
+        for (std::size_t i = 0; i < count; ++i) top = std::max(top, samples[i]);
+        if (top > 4095) {
+            aboveScale_ = true;
+            return;
+        }
     }
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        ++bins_[0][samples[i] & 4095];
+        ++bins_[1][samples[i + 1] & 4095];
+    }
+    if (i < count) ++bins_[0][samples[i] & 4095];
+}
 
-    if (n == 0) return -1;
+std::int32_t ExposureHistogram::Threshold() const noexcept {
+    constexpr double kTail = 0.05;
+    if (aboveScale_ || count_ == 0) return -1;
+    const double n = double(count_);
+    auto bin = [&](std::int32_t i) { return std::uint64_t(bins_[0][i]) + bins_[1][i]; };
 
     std::int32_t lower = -1;
-    std::int64_t cum = 0;
+    std::uint64_t cum = 0;
     for (std::int32_t i = 0; i <= 4094; ++i) {
-        cum += bins[std::size_t(i)];
-        if (double(cum) / double(n) > kTail) {
+        cum += bin(i);
+        if (double(cum) / n > kTail) {
             lower = i;
             break;
         }
@@ -33,13 +47,20 @@ std::int32_t ExposureThreshold(const std::uint16_t* image, std::int32_t cols, st
     std::int32_t upper = 0;
     cum = 0;
     for (std::int32_t i = 4095; i >= 1; --i) {
-        cum += bins[std::size_t(i)];
-        if (double(cum) / double(n) > kTail) {
+        cum += bin(i);
+        if (double(cum) / n > kTail) {
             upper = i;
             break;
         }
     }
     return lower + (2 * (upper - lower)) / 3;
+}
+
+std::int32_t ExposureThreshold(const std::uint16_t* image, std::int32_t cols, std::int32_t rows) noexcept {
+    const std::size_t count = (cols > 0 && rows > 0) ? std::size_t(cols) * std::size_t(rows) : 0;
+    ExposureHistogram histogram;
+    histogram.Add(image, count);
+    return histogram.Threshold();
 }
 
 }  // namespace quorvel

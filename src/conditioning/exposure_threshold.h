@@ -9,9 +9,26 @@
 #ifndef QUORVEL_CONDITIONING_EXPOSURE_THRESHOLD_H
 #define QUORVEL_CONDITIONING_EXPOSURE_THRESHOLD_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel {
+
+// The histogram of the levels 0 to 4095, filled a stretch of samples at a time
+// in any order (it only counts), and the threshold it gives.
+class ExposureHistogram {
+public:
+    // withinScale says that no sample exceeds 4095 (a tone-mapped image).
+    void Add(const std::uint16_t* samples, std::size_t count, bool withinScale = false) noexcept;
+    std::int32_t Threshold() const noexcept;
+
+private:
+    // Two interleaved tables, so that runs of one level do not wait on one
+    // counter; a sample above 4095 is only noted.
+    std::uint32_t bins_[2][4096] = {};
+    std::uint64_t count_ = 0;
+    bool aboveScale_ = false;
+};
 
 std::int32_t ExposureThreshold(const std::uint16_t* image, std::int32_t cols, std::int32_t rows) noexcept;
 

@@ -6,6 +6,52 @@
 
 namespace quorvel {
 
+bool IsMeanKernel3x3(const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
+                     double divisor) noexcept {
+    if (kernelWidth != 3 || kernelHeight != 3 || divisor != 9.0) return false;
+    for (int i = 0; i < 9; ++i)
+        if (kernel[i] != 1) return false;
+    return true;
+}
+
+namespace {
+
+// T holds a column sum and a window sum: std::uint16_t for samples of at most
+// 4095 (9 x 4095 < 65536), std::uint32_t for any.
+template <typename T>
+void MeanFilterInterior(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                        std::int32_t cols, std::uint16_t* out) noexcept {
+    // Column sums first, then three neighbouring ones: integers, in any order.
+    constexpr std::int32_t kChunk = 512;
+    T column[kChunk + 2];
+    for (std::int32_t x0 = 1; x0 < cols - 1; x0 += kChunk) {
+        const std::int32_t n = std::min(kChunk, cols - 1 - x0);
+        for (std::int32_t i = 0; i < n + 2; ++i) {
+            const std::int32_t x = x0 - 1 + i;
+            column[i] = T(T(above[x]) + T(same[x]) + T(below[x]));
+        }
+        for (std::int32_t i = 0; i < n; ++i) {
+            const T q = T(T(column[i] + column[i + 1] + column[i + 2]) / 9);
+            out[x0 + i] = std::uint16_t(q < 4095 ? q : 4095);
+        }
+    }
+}
+
+}  // namespace
+
+void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                      std::int32_t cols, std::uint16_t* out, bool withinScale) noexcept {
+    if (cols <= 0) return;
+    out[0] = same[0];
+    if (cols == 1) return;
+    out[cols - 1] = same[cols - 1];
+    if (withinScale) {
+        MeanFilterInterior<std::uint16_t>(above, same, below, cols, out);
+    } else {
+        MeanFilterInterior<std::uint32_t>(above, same, below, cols, out);
+    }
+}
+
 void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
                     const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
                     double divisor, StorageSource& storage) {
@@ -14,6 +60,15 @@ void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
     Buffer<std::uint16_t> copy(storage, count);
     if (!copy) return;
     std::memcpy(copy.get(), image, count * sizeof(std::uint16_t));
+
+    if (IsMeanKernel3x3(kernel, kernelWidth, kernelHeight, divisor)) {
+        const std::size_t stride = std::size_t(cols);
+        for (std::int32_t y = 1; y < rows - 1; ++y) {
+            const std::uint16_t* same = copy.get() + std::size_t(y) * stride;
+            MeanFilterRow3x3(same - stride, same, same + stride, cols, image + std::size_t(y) * stride);
+        }
+        return;
+    }
 
     const std::int32_t hw = kernelWidth / 2;
     const std::int32_t hh = kernelHeight / 2;

@@ -16,6 +16,21 @@
 
 namespace quorvel {
 
+// The pipeline's kernel: nine weights 1, divisor 9.0.
+bool IsMeanKernel3x3(const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
+                     double divisor) noexcept;
+
+// One row of the 3 x 3 mean: out[x] for x in 1..cols-2 is the sum of the nine
+// unfiltered samples around column x of the rows above, same and below,
+// divided by 9 and truncated, capped at 4095; out[0] and out[cols-1] keep
+// same[0] and same[cols-1]. The integer quotient is the truncated double
+// quotient sum / 9.0 for every sum of nine 16-bit samples: sum / 9 is never
+// closer than 1/9 below a whole number, far beyond the rounding of a double.
+// withinScale says that no sample exceeds 4095 (a tone-mapped image): the sums
+// then fit 16 bits and are formed in 16-bit lanes.
+void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                      std::int32_t cols, std::uint16_t* out, bool withinScale = false) noexcept;
+
 void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
                     const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
                     double divisor, StorageSource& storage = DefaultStorage());

@@ -58,7 +58,17 @@ const std::uint16_t* ToneTable16() noexcept { return GetTables().t16.data(); }
 void ApplyToneTable(std::uint16_t* samples, std::size_t count, std::int32_t bitDepth) noexcept {
     const std::uint16_t* table = bitDepth > 14 ? ToneTable16() : bitDepth == 14 ? ToneTable14() : nullptr;
     if (table == nullptr) return;
-    for (std::size_t i = 0; i < count; ++i) samples[i] = table[samples[i]];
+    // Four lookups a step: independent loads, less loop overhead.
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const std::uint16_t a = table[samples[i]], b = table[samples[i + 1]];
+        const std::uint16_t c = table[samples[i + 2]], d = table[samples[i + 3]];
+        samples[i] = a;
+        samples[i + 1] = b;
+        samples[i + 2] = c;
+        samples[i + 3] = d;
+    }
+    for (; i < count; ++i) samples[i] = table[samples[i]];
 }
 
 }  // namespace quorvel

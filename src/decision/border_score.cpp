@@ -39,27 +39,87 @@ std::int32_t TracedCoordinate(std::int32_t angle, std::int32_t distance, std::in
     return Trace(band->side, std::sin(a), std::cos(a), double(distance), at, cols, rows);
 }
 
-double BorderScore(ImageView workImage, PlaneView magnitude, const CropRect& rect,
-                   const BorderCandidate& line) noexcept {
-    const std::int32_t left = rect.left, top = rect.top, right = rect.right, bottom = rect.bottom;
-    // Fewer than 2^29 samples of at most 16 bits: the sum is exact in 53 bits,
-    // so integer arithmetic gives the double sum of any order.
-    std::uint64_t pixelSum = 0;
-    for (std::int32_t y = top; y < bottom; ++y) {
-        const std::uint16_t* row = workImage.row(y);
-        for (std::int32_t x = left; x < right; ++x) pixelSum += row[x];
-    }
+namespace {
 
+// The samples of columns x0..x1-1 and rows y0..y1-1; 0 when either range is empty.
+std::uint64_t RegionSum(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0,
+                        std::int32_t y1) noexcept {
+    std::uint64_t sum = 0;
+    for (std::int32_t y = y0; y < y1; ++y) {
+        const std::uint16_t* row = image.row(y);
+        // At most 65535 samples of at most 65535 per 32-bit partial sum.
+        for (std::int32_t s0 = x0; s0 < x1; s0 += 65535) {
+            const std::int32_t s1 = std::min(x1, s0 + 65535);
+            std::uint32_t partial = 0;
+            for (std::int32_t x = s0; x < s1; ++x) partial += row[x];
+            sum += partial;
+        }
+    }
+    return sum;
+}
+
+bool IsEmpty(const CropRect& r) noexcept { return r.right <= r.left || r.bottom <= r.top; }
+
+}  // namespace
+
+std::uint64_t PixelSum(ImageView workImage, const CropRect& rect) noexcept {
+    return RegionSum(workImage, rect.left, rect.right, rect.top, rect.bottom);
+}
+
+std::uint64_t PixelSums::Of(ImageView image, const CropRect& rect) noexcept {
+    const CropRect& last = rect_;
+    const int moved = int(rect.left != last.left) + int(rect.right != last.right) + int(rect.top != last.top) +
+                      int(rect.bottom != last.bottom);
+    std::uint64_t sum;
+    if (!known_ || moved > 1 || IsEmpty(rect) || IsEmpty(last)) {
+        sum = PixelSum(image, rect);
+    } else if (rect.right != last.right) {
+        sum = rect.right > last.right ? sum_ + RegionSum(image, last.right, rect.right, rect.top, rect.bottom)
+                                      : sum_ - RegionSum(image, rect.right, last.right, rect.top, rect.bottom);
+    } else if (rect.left != last.left) {
+        sum = rect.left < last.left ? sum_ + RegionSum(image, rect.left, last.left, rect.top, rect.bottom)
+                                    : sum_ - RegionSum(image, last.left, rect.left, rect.top, rect.bottom);
+    } else if (rect.bottom != last.bottom) {
+        sum = rect.bottom > last.bottom ? sum_ + RegionSum(image, rect.left, rect.right, last.bottom, rect.bottom)
+                                        : sum_ - RegionSum(image, rect.left, rect.right, rect.bottom, last.bottom);
+    } else if (rect.top != last.top) {
+        sum = rect.top < last.top ? sum_ + RegionSum(image, rect.left, rect.right, rect.top, last.top)
+                                  : sum_ - RegionSum(image, rect.left, rect.right, last.top, rect.top);
+    } else {
+        sum = sum_;
+    }
+    known_ = true;
+    rect_ = rect;
+    sum_ = sum;
+    return sum;
+}
+
+double BorderScore(ImageView workImage, const MagnitudeField& magnitude, const CropRect& rect,
+                   const BorderCandidate& line, PixelSums* sums) noexcept {
+    const std::int32_t left = rect.left, top = rect.top, right = rect.right, bottom = rect.bottom;
+    const std::uint64_t pixelSum = sums != nullptr ? sums->Of(workImage, rect) : PixelSum(workImage, rect);
+
+    // The energy is summed one value at a time, in the order of the sides and
+    // of the line, as written.
     double energy = 0.0;
     auto add = [&](std::int32_t x, std::int32_t y) {
-        const double m = magnitude.at(x, y);
+        const double m = magnitude.At(x, y);
         energy += m * m;
     };
     auto column = [&](std::int32_t x) {
         for (std::int32_t y = top; y < bottom; ++y) add(x, y);
     };
     auto row = [&](std::int32_t y) {
-        for (std::int32_t x = left; x < right; ++x) add(x, y);
+        if (magnitude.plane.data != nullptr) {
+            for (std::int32_t x = left; x < right; ++x) add(x, y);
+            return;
+        }
+        double values[kMagnitudeChunk];
+        for (std::int32_t x0 = left; x0 < right; x0 += kMagnitudeChunk) {
+            const std::int32_t n = std::min(kMagnitudeChunk, right - x0);
+            MagnitudeRow(magnitude.image, y, x0, n, values);
+            for (std::int32_t i = 0; i < n; ++i) energy += values[i] * values[i];
+        }
     };
 
     const Band* band = ScoredBand(line.angle);

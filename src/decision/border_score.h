@@ -16,11 +16,32 @@
 
 #include "common/candidate.h"
 #include "common/geometry.h"
+#include "common/gradient.h"
 
 namespace quorvel {
 
-double BorderScore(ImageView workImage, PlaneView magnitude, const CropRect& rect,
-                   const BorderCandidate& line) noexcept;
+// S of a rectangle: the samples of rows top..bottom-1 and columns
+// left..right-1, an integer (exact in a double: fewer than 2^29 samples).
+std::uint64_t PixelSum(ImageView workImage, const CropRect& rect) noexcept;
+
+// S for the rectangles that a selection pass scores in turn, most of which
+// differ from the one before in one border only: S is then the last S plus or
+// minus the strip between that border's two positions. The sums are integers,
+// so this is the same S as PixelSum's.
+class PixelSums {
+public:
+    std::uint64_t Of(ImageView workImage, const CropRect& rect) noexcept;
+
+private:
+    bool known_ = false;
+    CropRect rect_{};
+    std::uint64_t sum_ = 0;
+};
+
+// The magnitudes come from a plane, or are recomputed from workImage where the
+// caller holds none (the detector itself). `sums`, when given, forms S.
+double BorderScore(ImageView workImage, const MagnitudeField& magnitude, const CropRect& rect,
+                   const BorderCandidate& line, PixelSums* sums = nullptr) noexcept;
 
 // The column (right and left bands) or row (top and bottom bands) that the
 // line's trace reads at row or column `at`, after the clamp; `at` itself when

@@ -46,17 +46,25 @@ Region OutsideRegion(Side side, std::int32_t p, std::int32_t cols, std::int32_t 
 }
 
 std::int32_t CountExposed(ImageView image, const Region& region, std::int32_t threshold) noexcept {
+    if (region.x1 < region.x0 || region.y1 < region.y0) return 0;
+    // Every sample exceeds a negative threshold, none exceeds 65535 or more; in
+    // between the test is one comparison of 16-bit values, which vectorises.
+    if (threshold < 0) return (region.x1 - region.x0 + 1) * (region.y1 - region.y0 + 1);
+    if (threshold >= 65535) return 0;
+    const std::uint16_t level = std::uint16_t(threshold);
     std::int32_t count = 0;
     for (std::int32_t y = region.y0; y <= region.y1; ++y) {
         const std::uint16_t* row = image.row(y);
-        for (std::int32_t x = region.x0; x <= region.x1; ++x) count += std::int32_t(row[x]) > threshold;
+        std::uint32_t rowCount = 0;
+        for (std::int32_t x = region.x0; x <= region.x1; ++x) rowCount += row[x] > level ? 1u : 0u;
+        count += std::int32_t(rowCount);
     }
     return count;
 }
 
 }  // namespace
 
-Selection SelectBorders(ImageView workImage, PlaneView magnitude, std::int32_t threshold,
+Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, std::int32_t threshold,
                         const BorderCandidate* candidates, SelectionTrace* trace) {
     const std::int32_t cols = workImage.cols, rows = workImage.rows;
     Selection selection{{kDefaultInset, kDefaultInset, cols - kDefaultInset, rows - kDefaultInset}, {}};
@@ -72,11 +80,12 @@ Selection SelectBorders(ImageView workImage, PlaneView magnitude, std::int32_t t
     }
 
     constexpr float kOutsideLimit = 0.15f;
+    PixelSums sums;
     for (int passIndex = 0; passIndex < 5; ++passIndex) {
         const Band& band = BandOf(kSelectionPasses[passIndex]);
         std::int32_t& border = BorderOf(rect, band.side);
         const BorderCandidate baseline{band.centre, border, border, nullptr};
-        double best = BorderScore(workImage, magnitude, rect, baseline);
+        double best = BorderScore(workImage, magnitude, rect, baseline, &sums);
         if (trace != nullptr) trace->baseline[passIndex] = best;
 
         const std::int32_t limit = band.horizontal ? rows : cols;
@@ -100,7 +109,7 @@ Selection SelectBorders(ImageView workImage, PlaneView magnitude, std::int32_t t
             if (step.outsidePassed) {
                 CropRect scored = rect;
                 BorderOf(scored, band.side) = p;
-                step.score = BorderScore(workImage, magnitude, scored, *c);
+                step.score = BorderScore(workImage, magnitude, scored, *c, &sums);
                 if (step.score > best) {
                     border = p;
                     best = step.score;

@@ -21,6 +21,7 @@
 
 #include "common/candidate.h"
 #include "common/geometry.h"
+#include "common/gradient.h"
 
 namespace quorvel {
 
@@ -52,7 +53,7 @@ struct Selection {
 
 // `trace` may be null; filling it may throw std::bad_alloc (callers that pass
 // one are C++ code that handles it).
-Selection SelectBorders(ImageView workImage, PlaneView magnitude, std::int32_t threshold,
+Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, std::int32_t threshold,
                         const BorderCandidate* candidates, SelectionTrace* trace = nullptr);
 
 }  // namespace quorvel

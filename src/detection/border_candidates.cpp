@@ -32,27 +32,31 @@ void CandidateList::Clear() noexcept {
     }
 }
 
-double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept {
+double PeakWindowSum(HoughAccumulator accumulator, std::int32_t angle, std::int32_t column) noexcept {
     const std::int32_t rowEnd = std::min(kAngleRows, angle + 5);
-    const std::int32_t colBegin = std::max(0, column - 10);
-    const std::int32_t colEnd = std::min(accumulator.cols, column + 10);
     double sum = 0.0;
     for (std::int32_t a = std::max(0, angle - 5); a < rowEnd; ++a) {
+        // Cells that are not stored are 0 and leave the sum as it is.
+        const std::int32_t first = accumulator.first(a);
+        const std::int32_t colBegin = std::max(first, column - 10);
+        const std::int32_t colEnd = std::min(accumulator.end(a), column + 10);
         const double* row = accumulator.row(a);
-        for (std::int32_t c = colBegin; c < colEnd; ++c) sum += row[c];
+        for (std::int32_t c = colBegin; c < colEnd; ++c) sum += row[c - first];
     }
     return sum;
 }
 
-void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept {
-    const std::int32_t colBegin = std::max(0, column - 50);
-    const std::int32_t colEnd = std::min(accumulator.cols, column + 50);
+void SuppressPeak(HoughAccumulator accumulator, std::int32_t angle, std::int32_t column) noexcept {
     // Four rows, angle-2 to angle+1 modulo 360; five when the window passes
     // row 359, so that angle+2 wraps too.
     const std::int32_t last = (angle + 2 >= kAngleRows) ? angle + 2 : angle + 1;
     for (std::int32_t a = angle - 2; a <= last; ++a) {
-        double* cells = accumulator.row((a + kAngleRows) % kAngleRows);
-        for (std::int32_t c = colBegin; c < colEnd; ++c) cells[c] = 0.0;
+        const std::int32_t r = (a + kAngleRows) % kAngleRows;
+        const std::int32_t first = accumulator.first(r);
+        const std::int32_t colBegin = std::max(first, column - 50);
+        const std::int32_t colEnd = std::min(accumulator.end(r), column + 50);
+        double* cells = accumulator.row(r);
+        for (std::int32_t c = colBegin; c < colEnd; ++c) cells[c - first] = 0.0;
     }
 }
 
@@ -65,14 +69,16 @@ struct Peak {
 };
 
 // One running maximum over the band's row ranges in their order: the first
-// cell holding the greatest value wins.
-Peak SearchBand(View<const double> accumulator, const Band& band) noexcept {
+// cell holding the greatest value wins. Cells that are not stored are 0 and
+// never replace the maximum.
+Peak SearchBand(HoughAccumulator accumulator, const Band& band) noexcept {
     Peak peak;
     for (const AngleRange& range : band.rows) {
         for (std::int32_t a = range.first; a <= range.last; ++a) {
+            const std::int32_t first = accumulator.first(a), n = accumulator.end(a) - first;
             const double* row = accumulator.row(a);
-            for (std::int32_t c = 0; c < accumulator.cols; ++c) {
-                if (row[c] > peak.value) peak = Peak{a, c, row[c]};
+            for (std::int32_t i = 0; i < n; ++i) {
+                if (row[i] > peak.value) peak = Peak{a, first + i, row[i]};
             }
         }
     }
@@ -92,18 +98,17 @@ std::int32_t Position(const Band& band, std::int32_t angle, std::int32_t distanc
 
 }  // namespace
 
-CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows,
+CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows,
                                    double totalVote, StorageSource& storage) noexcept {
     constexpr float kStrength = 0.01f;
     const std::int32_t radius = HoughRadius(cols, rows);
-    const View<const double> cells{accumulator.data, accumulator.cols, accumulator.rows};
     CandidateList list(storage);
     for (Side side : kSearchOrder) {
         const Band& band = BandOf(side);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const Peak peak = SearchBand(cells, band);
+            const Peak peak = SearchBand(accumulator, band);
             if (peak.angle < 0) break;
-            const double strength = PeakWindowSum(cells, peak.angle, peak.column);
+            const double strength = PeakWindowSum(accumulator, peak.angle, peak.column);
             if (strength / totalVote < double(kStrength)) break;
             const std::int32_t distance = std::abs(peak.column - radius);
             if (AcceptsDistance(band, distance, cols, rows)) {
@@ -116,6 +121,22 @@ CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, 
         }
     }
     return list;
+}
+
+double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept {
+    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
+    return PeakWindowSum(HoughAccumulator{const_cast<double*>(accumulator.data), &layout}, angle, column);
+}
+
+void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept {
+    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
+    SuppressPeak(HoughAccumulator{accumulator.data, &layout}, angle, column);
+}
+
+CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows,
+                                   double totalVote, StorageSource& storage) noexcept {
+    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
+    return FindBorderCandidates(HoughAccumulator{accumulator.data, &layout}, cols, rows, totalVote, storage);
 }
 
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 #include "common/candidate.h"
 #include "common/geometry.h"
 #include "common/storage.h"
+#include "detection/hough.h"
 
 namespace quorvel {
 
@@ -50,13 +51,19 @@ private:
     bool failed_ = false;
 };
 
-// `accumulator` is 360 rows of nDist cells (its cols).
-double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
-
-void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
+// Over the stored cells of an accumulator; a cell that is not stored reads as
+// 0, is never a peak, adds nothing to a window and needs no clearing.
+double PeakWindowSum(HoughAccumulator accumulator, std::int32_t angle, std::int32_t column) noexcept;
+void SuppressPeak(HoughAccumulator accumulator, std::int32_t angle, std::int32_t column) noexcept;
 
 // The list is empty and failed() is true when a record could not be obtained:
 // the detection must then stop as for any other storage failure.
+CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows,
+                                   double totalVote, StorageSource& storage = DefaultStorage()) noexcept;
+
+// The same over a whole accumulator of 360 rows of nDist cells (its cols).
+double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
+void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
 CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows,
                                    double totalVote, StorageSource& storage = DefaultStorage()) noexcept;
 

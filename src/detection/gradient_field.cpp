@@ -1,9 +1,11 @@
 // Sobel convolution and gradient magnitude over plain planes.
 #include "detection/gradient_field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "common/gradient.h"
 #include "common/limits.h"
 
 namespace quorvel {
@@ -47,6 +49,43 @@ double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> m
         }
     }
     const std::int32_t n = (rows - 2 * m) * (cols - 2 * m);
+    return sum / double(n);
+}
+
+namespace {
+
+template <typename G>
+double WindowMagnitudeSum(ImageView image) noexcept {
+    const std::int32_t m = kMagnitudeMargin;
+    const std::int32_t cols = image.cols, rows = image.rows;
+    G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
+    double squares[kMagnitudeChunk];
+    double sum = 0.0;
+    for (std::int32_t y = m; y < rows - m; ++y) {
+        for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
+            const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
+            SobelRow<G>(image, y, x0, n, gx, gy);
+            if constexpr (sizeof(G) == 2) {
+                for (std::int32_t i = 0; i < n; ++i) squares[i] = double(NarrowSquareSum(gx[i], gy[i]));
+            } else {
+                for (std::int32_t i = 0; i < n; ++i) squares[i] = SquareSum(gx[i], gy[i]);
+            }
+            // One term at a time, in scan order; the square roots overlap the
+            // chain of additions.
+            for (std::int32_t i = 0; i < n; ++i) sum += std::sqrt(squares[i]);
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+double MeanMagnitude(ImageView image) noexcept {
+    const std::int32_t m = kMagnitudeMargin;
+    if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
+    const double sum = FitsNarrowGradients(image) ? WindowMagnitudeSum<std::int16_t>(image)
+                                                  : WindowMagnitudeSum<std::int32_t>(image);
+    const std::int32_t n = (image.rows - 2 * m) * (image.cols - 2 * m);
     return sum / double(n);
 }
 

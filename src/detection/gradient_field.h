@@ -28,6 +28,11 @@ void Convolve3x3(ImageView source, View<double> plane, const Kernel3x3& kernel) 
 
 double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> magnitude) noexcept;
 
+// The same mean, with the gradients and magnitudes formed row by row from the
+// working image (common/gradient.h) instead of read from planes: the detector's
+// form, which keeps no planes.
+double MeanMagnitude(ImageView image) noexcept;
+
 // The three planes and the mean magnitude, as the vote and the border score
 // read them.
 struct GradientField {

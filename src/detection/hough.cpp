@@ -2,9 +2,14 @@
 // it across its gradient.
 #include "detection/hough.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 
+#include "common/bands.h"
+#include "common/gradient.h"
 #include "common/limits.h"
 #include "common/numeric.h"
 
@@ -13,6 +18,94 @@ namespace quorvel {
 std::int32_t HoughRadius(std::int32_t cols, std::int32_t rows) noexcept {
     const std::int64_t s = std::int64_t(cols) * cols + std::int64_t(rows) * rows;
     return RoundHalfAway(std::sqrt(double(s)));
+}
+
+namespace {
+
+// The rows the candidate search reads: every band row, the strength window
+// around any peak in one (peak-5 .. peak+4, clipped, no wrap) and the rows its
+// suppression clears (peak-2 .. peak+1 modulo 360, peak+2 as well past 359).
+struct ReadRows {
+    bool read[kAngleRows] = {};
+    ReadRows() noexcept {
+        for (const Band& band : kBands) {
+            for (const AngleRange& range : band.rows) {
+                for (std::int32_t p = range.first; p <= range.last; ++p) {
+                    for (std::int32_t a = std::max(0, p - 5); a < std::min(kAngleRows, p + 5); ++a) read[a] = true;
+                    const std::int32_t last = p + 2 >= kAngleRows ? p + 2 : p + 1;
+                    for (std::int32_t a = p - 2; a <= last; ++a) read[(a + kAngleRows) % kAngleRows] = true;
+                }
+            }
+        }
+    }
+};
+
+const ReadRows& GetReadRows() noexcept {
+    static const ReadRows rows;
+    return rows;
+}
+
+}  // namespace
+
+bool IsReadRow(std::int32_t angleRow) noexcept {
+    return angleRow >= 0 && angleRow < kAngleRows && GetReadRows().read[angleRow];
+}
+
+HoughLayout HoughLayout::Full(std::int32_t nDist) noexcept {
+    HoughLayout layout;
+    layout.nDist = nDist;
+    for (std::int32_t a = 0; a < kAngleRows; ++a) {
+        layout.first[a] = 0;
+        layout.end[a] = nDist;
+        layout.offset[a] = layout.cells;
+        layout.cells += std::uint64_t(nDist);
+    }
+    return layout;
+}
+
+// A read row a holds the votes of angles theta in [a - 0.5, a + 0.5) (row 0
+// also [359.5, 360]), whose radians theta * 3.1415926 / 180 lie within
+// w = 0.5 degree + 1e-6 of a * pi / 180, the difference between the constant
+// and pi included. At the angle phi = a * pi / 180 the distance
+// x cos phi - y sin phi of the window's pixels is linear in (x, y), so its
+// extremes are at the window's corners; turning the angle by at most w moves a
+// pixel's distance by at most its radius times w, less than (R + 1) w; the
+// rounding of the distance adds 1/2 and the arithmetic here far less than the
+// two extra columns on each side.
+HoughLayout HoughLayout::ForImage(std::int32_t cols, std::int32_t rows) noexcept {
+    constexpr double kTruePi = 3.141592653589793;
+    const std::int32_t radius = HoughRadius(cols, rows);
+    HoughLayout layout;
+    layout.nDist = 2 * radius + 1;
+    const std::int32_t m = kMagnitudeMargin;
+    const bool anyVote = cols > 2 * m && rows > 2 * m;
+    const double xs[2] = {double(m), double(cols - m - 1)};
+    const double ys[2] = {double(m), double(rows - m - 1)};
+    const double w = 0.5 * kTruePi / 180.0 + 1e-6;
+    const double spread = (double(radius) + 1.0) * w;
+    for (std::int32_t a = 0; a < kAngleRows; ++a) {
+        std::int64_t first = 0, end = 0;
+        if (anyVote && IsReadRow(a)) {
+            const double phi = double(a) * kTruePi / 180.0;
+            const double c = std::cos(phi), s = std::sin(phi);
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (double x : xs) {
+                for (double y : ys) {
+                    lo = std::min(lo, x * c - y * s);
+                    hi = std::max(hi, x * c - y * s);
+                }
+            }
+            first = std::int64_t(std::floor(lo - spread)) - 2 + radius;
+            end = std::int64_t(std::ceil(hi + spread)) + 2 + radius + 1;
+            first = std::clamp<std::int64_t>(first, 0, layout.nDist);
+            end = std::clamp<std::int64_t>(end, first, layout.nDist);
+        }
+        layout.first[a] = std::int32_t(first);
+        layout.end[a] = std::int32_t(end);
+        layout.offset[a] = layout.cells;
+        layout.cells += std::uint64_t(end - first);
+    }
+    return layout;
 }
 
 double GradientAngle(double gx, double gy) noexcept {
@@ -32,7 +125,253 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
     return {RoundHalfAway(theta) % kAngleRows, rho};
 }
 
-double VoteHough(const GradientField& field, std::int32_t radius, View<double> accumulator) noexcept {
+// ---- The fast vote cell ------------------------------------------------------
+//
+// Notation: q is the case's quotient (gy / gx, or with the case's offset added
+// to gx), formed exactly as GradientAngle forms it, so it is the same double
+// here. A = atan(q), exactly, in (-pi/2, pi/2); t = A * 180 / 3.1415926 in
+// degrees, in (-90.0000015, 90.0000015); the case adds off = 0, 180, 180 or 360.
+// u = 2^-53.
+//
+// Angle row. GradientAngle's theta is t + off with rounding errors: the arc
+// tangent within one unit in the last place (2u relative; any libm we build
+// with is at least that good), the product, the quotient and the addition
+// one rounding each; so |theta - (t + off)| <= 4u * 90 + u * 360 < 1e-13
+// degree. Its row is RoundHalfAway(theta) mod 360, and for theta >= 0 that is
+// k + off where t + off lies in [k + off - 0.5, k + off + 0.5). With
+// eps = 1e-7 degree, bounds Bplus(b) = tan((b + 0.5 + eps) * 3.1415926 / 180)
+// and Bminus(b) = tan((b + 0.5 - eps) * 3.1415926 / 180), computed once with
+// std::tan (within a few units in the last place; a relative error r in a
+// bound moves its angle by at most r / 2 radian, far below eps even for r as
+// large as 1e-9): q >= Bplus(b) gives t >= b + 0.5 + eps - 1e-13 and so
+// theta >= b + 0.5 + off; q < Bminus(b) gives theta < b + 0.5 + off, since the
+// tangent increases. A row k is taken only when q >= Bplus(k - 1) and
+// q < Bminus(k); a quotient within eps of a half degree falls through to
+// VoteCellOf. Which k to test comes from a rough arc tangent; a wrong guess
+// only fails the test.
+//
+// Distance. VoteCellOf forms theta_r = theta * 3.1415926 / 180, which is
+// A + off * 3.1415926 / 180 within (2 pi) 3u + (pi / 2) 4u + 90 u (pi / 180)
+// < 4e-15, and cos and sin of it within one unit in the last place (2u): so
+// its cos and sin lie within 5e-15 of cos and sin of A + j (pi - d), where
+// j = off / 180 and d = pi - 3.1415926 = 5.358979e-8. Here
+// c = 1 / sqrt(1 + q^2) = cos A and s = q c = sin A, each within 6u
+// relative, turned by -j d with cos d and sin d:
+//   j = 0: (c, s);  j = 1: -(c cos d + s sin d), -(s cos d - c sin d);
+//   j = 2: c cos 2d + s sin 2d, s cos 2d - c sin 2d,
+// within 12u + 3e-16 of cos and sin of A + j (pi - d). So both cosines and
+// both sines differ by less than 7e-15, and x cos - y sin, each formed with
+// two products and a difference, differs by at most
+// (x + y) 7e-15 + 4u (x + y) < (x + y) 8e-15. The distance is taken only
+// where x cos - y sin lies more than (x + y + 1) 1e-11 from a half-integer,
+// where RoundHalfAway gives the same integer for both; otherwise VoteCellOf
+// decides.
+namespace {
+
+constexpr double kRowMargin = 1e-7;       // eps above, in degrees
+constexpr double kUnreadMargin = 3e-7;    // the same for the product test of whole unread runs
+constexpr double kDistanceMargin = 1e-11;  // per pixel of x + y
+constexpr std::int32_t kLowestBound = -91;
+constexpr std::int32_t kBoundCount = 182;  // b = -91 .. 90
+
+struct Turn {
+    double c, s;
+};
+
+struct VoteTables {
+    double above[kBoundCount];  // Bplus(b) at b - kLowestBound
+    double below[kBoundCount];  // Bminus(b)
+    // Per case: q in [unreadFrom, unreadTo) is surely a row nothing reads.
+    double unreadFrom[4];
+    double unreadTo[4];
+    // Per case, the turn by -j d: (cos, sin) with which (cos A, sin A) gives
+    // cos and sin of A + j (pi - d), j = 0, 1, 1, 2: (1, 0), (-cos d, -sin d)
+    // twice, (cos 2d, sin 2d).
+    Turn turn[4];
+    bool read[kAngleRows];
+
+    VoteTables() noexcept {
+        for (std::int32_t a = 0; a < kAngleRows; ++a) read[a] = IsReadRow(a);
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        for (std::int32_t i = 0; i < kBoundCount; ++i) {
+            const std::int32_t b = i + kLowestBound;
+            if (b < -90) {  // t >= -90.5 always, and never t < -90.5
+                above[i] = -kInf;
+                below[i] = -kInf;
+            } else if (b >= 90) {  // t < 90.5 always
+                above[i] = kInf;
+                below[i] = kInf;
+            } else {
+                above[i] = std::tan((double(b) + 0.5 + kRowMargin) * kPi / 180.0);
+                below[i] = std::tan((double(b) + 0.5 - kRowMargin) * kPi / 180.0);
+            }
+        }
+        constexpr std::int32_t kOffsets[4] = {0, 180, 180, 360};
+        for (int c = 0; c < 4; ++c) {
+            // The case's rows k + off for k in 0..90 (t >= 0) or -90..0 (t < 0);
+            // the longest run of rows that nothing reads.
+            const bool positive = c == 0 || c == 2;
+            const std::int32_t kMin = positive ? 0 : -90, kMax = positive ? 90 : 0;
+            std::int32_t bestFrom = 1, bestTo = 0, runFrom = 0;
+            bool inRun = false;
+            for (std::int32_t k = kMin; k <= kMax + 1; ++k) {
+                const bool unread = k <= kMax && !IsReadRow((k + kOffsets[c]) % kAngleRows);
+                if (unread && !inRun) {
+                    runFrom = k;
+                    inRun = true;
+                } else if (!unread && inRun) {
+                    inRun = false;
+                    if (k - 1 - runFrom > bestTo - bestFrom) {
+                        bestFrom = runFrom;
+                        bestTo = k - 1;
+                    }
+                }
+            }
+            if (bestFrom <= bestTo) {
+                unreadFrom[c] = std::tan((double(bestFrom) - 0.5 + kUnreadMargin) * kPi / 180.0);
+                unreadTo[c] = std::tan((double(bestTo) + 0.5 - kUnreadMargin) * kPi / 180.0);
+            } else {
+                unreadFrom[c] = kInf;
+                unreadTo[c] = -kInf;
+            }
+        }
+        const double d = 3.141592653589793 - kPi;  // exact: the operands are close
+        turn[0] = {1.0, 0.0};
+        turn[1] = turn[2] = {-std::cos(d), -std::sin(d)};
+        turn[3] = {std::cos(2.0 * d), std::sin(2.0 * d)};
+    }
+};
+
+const VoteTables& GetVoteTables() noexcept {
+    static const VoteTables tables;
+    return tables;
+}
+
+// floor(v) for |v| < 2^31, without the library call that baseline x86 needs.
+inline std::int32_t Floor(double v) noexcept {
+    const std::int32_t t = std::int32_t(v);
+    return t - (double(t) > v ? 1 : 0);
+}
+
+// A rough arc tangent, good to about 1e-9 radian where |q| or 1/|q| is at
+// most tan(15 degrees); it only chooses which row to test.
+inline double RoughAtan(double q) noexcept {
+    constexpr double kHalfPi = 1.5707963267948966;
+    const bool inverted = q > 1.0 || q < -1.0;
+    const double u = inverted ? 1.0 / q : q;
+    const double u2 = u * u;
+    const double p =
+        u * (1.0 + u2 * (-1.0 / 3 + u2 * (1.0 / 5 + u2 * (-1.0 / 7 + u2 * (1.0 / 9 + u2 * (-1.0 / 11 + u2 / 13))))));
+    if (!inverted) return p;
+    return (q > 0.0 ? kHalfPi : -kHalfPi) - p;
+}
+
+}  // namespace
+
+namespace {
+
+// A voter's quadrant case and the parts of its quotient: gy / (gx + offset) is
+// num / den with den > 0, both negated where the case's denominator is
+// negative, which changes no quotient. The cases exclude one another and are
+// found without branches; gx + 0.0 is gx itself for the nonzero gx of cases 0
+// and 2, and adding -0.00001 is the subtraction of 0.00001, so den is the
+// design's denominator or its negation, bit for bit.
+struct VoteCase {
+    int c;
+    double num;
+    double den;
+};
+
+// The case by the signs of gx and gy: 0 gx < 0, gy <= 0; 1 gx >= 0, gy < 0;
+// 2 gx > 0, gy >= 0; otherwise 3 (gx <= 0, gy > 0, and, as in GradientAngle,
+// both 0). Written with whole-number flags so that a row of them vectorises.
+template <typename G>
+inline int QuadrantCase(G gx, G gy) noexcept {
+    return 3 - 3 * int(gx < 0 && gy <= 0) - 2 * int(gx >= 0 && gy < 0) - int(gx > 0 && gy >= 0);
+}
+
+inline VoteCase CaseOf(std::int32_t gxi, std::int32_t gyi, int c) noexcept {
+    constexpr double kDenominatorOffset[4] = {0.0, 0.000001, 0.0, -0.00001};
+    const double den = double(gxi) + kDenominatorOffset[c];
+    // Multiplying by the sign, +1 or -1, is exact.
+    return VoteCase{c, double(gyi) * std::copysign(1.0, den), std::fabs(den)};
+}
+
+// True only when the quotient surely lies in its case's longest run of rows
+// that nothing reads; tested with products, not the quotient: num >= F den
+// with the product rounded (F den within u |F den|) means num / den >= F - u|F|,
+// and F = tan((b - 0.5 + 3e-7) degree') stands 2e-7 degree, at least 7e-9
+// relative, above the row bound Bplus(b - 1), so the rounded quotient is at
+// least Bplus(b - 1) as well; the same holds at the other end.
+inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
+    return (v.num >= tables.unreadFrom[v.c] * v.den) & (v.num < tables.unreadTo[v.c] * v.den);
+}
+
+// Everything after the unread test: the row from the quotient against the
+// row bounds, then the distance.
+VoteCell ReadRowCell(const VoteTables& tables, std::int32_t x, std::int32_t y, std::int32_t gxi, std::int32_t gyi,
+                     const VoteCase& v) noexcept {
+    const double q = v.num / v.den;
+    const int c = v.c;
+    const bool positive = c == 0 || c == 2;
+    const double t = RoughAtan(q) * (180.0 / kPi);
+    std::int32_t k = Floor(t + 0.5);
+    k = positive ? std::clamp(k, 0, 90) : std::clamp(k, -90, 0);
+    const double lowBound = tables.above[k - 1 - kLowestBound];
+    const double highBound = tables.below[k - kLowestBound];
+    const double gx = double(gxi), gy = double(gyi);
+    if (!(q >= lowBound && q < highBound)) {
+        const VoteCell exact = VoteCellOf(x, y, gx, gy);
+        return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
+    }
+    constexpr std::int32_t kOffsets[4] = {0, 180, 180, 360};
+    const std::int32_t row = (k + kOffsets[c]) % kAngleRows;
+    if (!tables.read[row]) return {-1, 0};
+
+    const double cosA = 1.0 / std::sqrt(1.0 + q * q);
+    const double sinA = q * cosA;
+    const Turn& turn = tables.turn[c];
+    const double cosT = cosA * turn.c + sinA * turn.s;
+    const double sinT = sinA * turn.c - cosA * turn.s;
+    const double rho = double(x) * cosT - double(y) * sinT;
+    // Away from every half-integer the nearest integer is RoundHalfAway's.
+    const std::int32_t below = Floor(rho);
+    const double fraction = rho - double(below);
+    if (std::fabs(fraction - 0.5) <= (double(x) + double(y) + 1.0) * kDistanceMargin) {
+        return {row, VoteCellOf(x, y, gx, gy).rho};
+    }
+    return {row, fraction > 0.5 ? below + 1 : below};
+}
+
+}  // namespace
+
+VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept {
+    const VoteTables& tables = GetVoteTables();
+    const VoteCase v = CaseOf(gx, gy, QuadrantCase(gx, gy));
+    if (SurelyUnread(tables, v)) return {-1, 0};
+    return ReadRowCell(tables, x, y, gx, gy, v);
+}
+
+namespace {
+
+inline void AddVote(HoughAccumulator accumulator, std::int32_t row, std::int32_t column, double weight) noexcept {
+    if (column >= accumulator.first(row) && column < accumulator.end(row))
+        accumulator.row(row)[column - accumulator.first(row)] += weight;
+}
+
+// The greatest whole number s with sqrt(s) <= mean: since the square root is
+// correctly rounded and so never decreases, sqrt(s) > mean exactly when s is
+// greater, for every whole s.
+double LargestSquareSumNotAbove(double mean) noexcept {
+    double s = std::floor(mean * mean);
+    while (s >= 0.0 && std::sqrt(s) > mean) s -= 1.0;
+    while (std::sqrt(s + 1.0) <= mean) s += 1.0;
+    return s;
+}
+
+}  // namespace
+
+double VoteHough(const GradientField& field, std::int32_t radius, HoughAccumulator accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = field.magnitude.cols, rows = field.magnitude.rows;
     double total = 0.0;
@@ -44,11 +383,96 @@ double VoteHough(const GradientField& field, std::int32_t radius, View<double> a
             const double weight = mRow[x];
             if (!(weight > field.meanMagnitude)) continue;
             const VoteCell cell = VoteCellOf(x, y, gxRow[x], gyRow[x]);
-            accumulator.at(cell.rho + radius, cell.angleRow) += weight;
+            AddVote(accumulator, cell.angleRow, cell.rho + radius, weight);
             total += weight;
         }
     }
     return total;
+}
+
+double VoteHough(const GradientField& field, std::int32_t radius, View<double> accumulator) noexcept {
+    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
+    return VoteHough(field, radius, HoughAccumulator{accumulator.data, &layout});
+}
+
+namespace {
+
+// The vote over the working image with gradients of type G (see SobelRow)
+// and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
+// exact in 32 bits, double otherwise.
+template <typename G, typename S>
+double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
+    const std::int32_t m = kMagnitudeMargin;
+    const std::int32_t cols = image.cols, rows = image.rows;
+    // Every 32-bit square sum is below 2^31 - 1, so the clamp keeps the test.
+    const double above = LargestSquareSumNotAbove(meanMagnitude);
+    const S voteAbove = sizeof(S) == 4 ? S(std::min(above, 2147483647.0)) : S(above);
+    const VoteTables& tables = GetVoteTables();
+    double total = 0.0;
+    G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
+    S squares[kMagnitudeChunk];
+    alignas(8) std::uint8_t votes[kMagnitudeChunk + 8];
+    std::int8_t quadrant[kMagnitudeChunk];
+    std::int32_t voter[kMagnitudeChunk], reader[kMagnitudeChunk];
+    double weight[kMagnitudeChunk];
+    VoteCase cases[kMagnitudeChunk];
+    for (std::int32_t y = m; y < rows - m; ++y) {
+        for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
+            const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
+            SobelRow<G>(image, y, x0, n, gx, gy);
+            if constexpr (sizeof(S) == 4) {
+                for (std::int32_t i = 0; i < n; ++i) squares[i] = NarrowSquareSum(gx[i], gy[i]);
+            } else {
+                for (std::int32_t i = 0; i < n; ++i) squares[i] = SquareSum(gx[i], gy[i]);
+            }
+            // The voters of the stretch, in scan order: flagged in one pass,
+            // then gathered eight flags at a time, skipping eight without a
+            // voter at once.
+            for (std::int32_t i = 0; i < n; ++i) votes[i] = squares[i] > voteAbove ? 1 : 0;
+            for (std::int32_t i = 0; i < n; ++i) quadrant[i] = std::int8_t(QuadrantCase(gx[i], gy[i]));
+            for (std::int32_t i = n; i < n + 8; ++i) votes[i] = 0;
+            std::int32_t voters = 0;
+            for (std::int32_t i = 0; i < n; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, votes + i, sizeof word);
+                if (word == 0) continue;
+                for (std::int32_t j = i; j < i + 8; ++j) {
+                    voter[voters] = j;
+                    voters += votes[j];
+                }
+            }
+            // Their weights, added to the total in scan order; those whose
+            // row may be read; their cells.
+            for (std::int32_t v = 0; v < voters; ++v) {
+                weight[v] = std::sqrt(double(squares[voter[v]]));
+                total += weight[v];
+            }
+            std::int32_t readers = 0;
+            for (std::int32_t v = 0; v < voters; ++v) {
+                const std::int32_t i = voter[v];
+                cases[v] = CaseOf(gx[i], gy[i], quadrant[i]);
+                reader[readers] = v;
+                readers += SurelyUnread(tables, cases[v]) ? 0 : 1;
+            }
+            for (std::int32_t r = 0; r < readers; ++r) {
+                const std::int32_t v = reader[r], i = voter[v];
+                const VoteCell cell = ReadRowCell(tables, x0 + i, y, gx[i], gy[i], cases[v]);
+                if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, weight[v]);
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius,
+                 HoughAccumulator accumulator) noexcept {
+    const std::int32_t m = kMagnitudeMargin;
+    if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
+    if (FitsNarrowGradients(image))
+        return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
+    return VoteRows<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
 }
 
 }  // namespace quorvel

@@ -66,41 +66,40 @@ TEST(DetectBorders, VerticalStepBecomesOneLeftCandidate) {
     EXPECT_FALSE(out.untouched());
 }
 
-// The three planes, then the accumulator, each as an exact 64-bit element count
-// of doubles: 65536 x 65537 samples would wrap to 65536 in 32 bits. Every
-// request is made before any is tested, so all four are seen even though each
-// is refused; nothing is read or written.
-TEST(DetectBorders, RequestsFourBuffersInOrderWithExactCounts) {
-    struct Case {
-        std::int32_t cols, rows;
-        std::uint64_t planeCount, accumulatorCount;
-    };
-    const Case cases[] = {
-        {kCols, kRows, 200000, 360 * 1281},
-        {65536, 65537, 4295032832u, 360 * 185367},  // R = 92683
-    };
+// The detector holds no gradient planes and stores only the accumulator cells
+// that a vote can reach in the 81 rows the candidate search reads (rows 0-13,
+// 80-98, 170-188, 260-278, 350-359): one request of doubles, fewer than
+// 81 x nDist. Sizes for which the design's planes (cols x rows doubles) or its
+// whole accumulator (360 x nDist doubles) would be refused are refused before
+// any request, without reading the image: 65536 x 65537 samples would wrap to
+// 65536 in 32 bits.
+TEST(DetectBorders, RequestsOnlyTheReadRowsOfTheAccumulator) {
     const std::vector<std::uint16_t> image = VerticalStep();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
+    {
         test::CountingStorage storage;
         storage.FailFrom(1);
         Outputs out;
-        DetectBorders(ImageView{image.data(), c.cols, c.rows}, 0, out.topLeft, out.bottomRight, storage);
+        EXPECT_FALSE(DetectBorders(ImageView{image.data(), kCols, kRows}, 0, out.topLeft, out.bottomRight, storage));
         EXPECT_TRUE(out.untouched());
-        ASSERT_EQ(storage.requests().size(), 4u);
-        const std::uint64_t counts[] = {c.planeCount, c.planeCount, c.planeCount, c.accumulatorCount};
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(storage.requests()[i].count, counts[i]) << "request " << i + 1;
-            EXPECT_EQ(storage.requests()[i].elementSize, sizeof(double)) << "request " << i + 1;
-        }
+        ASSERT_EQ(storage.requests().size(), 1u);
+        EXPECT_EQ(storage.requests()[0].elementSize, sizeof(double));
+        EXPECT_GT(storage.requests()[0].count, 0u);
+        EXPECT_LT(storage.requests()[0].count, 81u * 1281u);
+    }
+    {
+        test::CountingStorage storage;
+        Outputs out;
+        EXPECT_FALSE(DetectBorders(ImageView{nullptr, 65536, 65537}, 0, out.topLeft, out.bottomRight, storage));
+        EXPECT_TRUE(out.untouched());
+        EXPECT_TRUE(storage.requests().empty());
     }
 }
 
-// Refusing any one of the four buffers, or the candidate record, leaves the
-// outputs as the caller set them and releases everything that was obtained.
+// Refusing the accumulator, or the candidate record, leaves the outputs as the
+// caller set them and releases everything that was obtained.
 TEST(DetectBorders, FailedRequestLeavesOutputsAndHoldsNoStorage) {
     const std::vector<std::uint16_t> image = VerticalStep();
-    for (int failing = 0; failing <= 5; ++failing) {
+    for (int failing = 0; failing <= 2; ++failing) {
         SCOPED_TRACE(failing == 0 ? testing::Message() << "nothing refused"
                                   : testing::Message() << "request " << failing << " refused");
         test::CountingStorage storage;
@@ -110,35 +109,37 @@ TEST(DetectBorders, FailedRequestLeavesOutputsAndHoldsNoStorage) {
         DetectBorders(ImageView{image.data(), kCols, kRows}, 1500, out.topLeft, out.bottomRight, storage, &trace);
         EXPECT_EQ(out.untouched(), failing != 0);
         EXPECT_EQ(trace.completed, failing == 0);
-        // The four buffers are all requested even when the first is refused.
-        EXPECT_EQ(storage.requests().size(), failing >= 1 && failing <= 4 ? 4u : 5u);
+        // The accumulator, then the one candidate's record.
+        EXPECT_EQ(storage.requests().size(), failing == 1 ? 1u : 2u);
         EXPECT_EQ(storage.releases(), storage.granted());
         EXPECT_EQ(storage.outstanding(), 0u);
         EXPECT_EQ(storage.strayReleases(), 0);
     }
 }
 
-// A working image of 745654 x 1 samples needs an accumulator of
-// 360 x 1491309 = 536871240 doubles, just past 2^29: the request fails with
-// the library's own storage although the planes are small.
+// A working image of 745654 x 1 samples would need an accumulator of
+// 360 x 1491309 = 536871240 doubles, just past 2^29: the detection stops
+// although the planes are small and the cells actually stored would be few.
 TEST(DetectBorders, AccumulatorOfTwoTo29ElementsOrMoreIsRefused) {
     const std::int32_t cols = 745654, rows = 1;
     const std::vector<std::uint16_t> image(cols, 1000);
     {
         Outputs out;
-        DetectBorders(ImageView{image.data(), cols, rows}, 0, out.topLeft, out.bottomRight);
+        EXPECT_FALSE(DetectBorders(ImageView{image.data(), cols, rows}, 0, out.topLeft, out.bottomRight));
         EXPECT_TRUE(out.untouched());
     }
-    test::CountingStorage storage;  // refuses nothing itself: only the element limit
+    test::CountingStorage storage;
     Outputs out;
     DetectBorders(ImageView{image.data(), cols, rows}, 0, out.topLeft, out.bottomRight, storage);
     EXPECT_TRUE(out.untouched());
-    ASSERT_EQ(storage.requests().size(), 4u);
-    EXPECT_EQ(storage.requests()[3].count, 536871240u);
-    EXPECT_FALSE(storage.requests()[3].granted);
-    EXPECT_EQ(storage.granted(), 3);
-    EXPECT_EQ(storage.releases(), 3);
     EXPECT_EQ(storage.outstanding(), 0u);
+    // One short of the limit, 745653 x 1: R = 745653, 360 x 1491307 =
+    // 536870520 < 2^29, so the detector runs (no candidate: the default
+    // rectangle of a working image too small for it).
+    const std::vector<std::uint16_t> smaller(745653, 1000);
+    Outputs ran;
+    EXPECT_TRUE(DetectBorders(ImageView{smaller.data(), 745653, 1}, 0, ran.topLeft, ran.bottomRight));
+    EXPECT_FALSE(ran.untouched());
 }
 
 // The limit is on the exact element count, whatever the element size and

@@ -150,12 +150,12 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
     EXPECT_NE(trace.threshold, -1);
     ASSERT_FALSE(normal == kZeros);
     const auto& requests = counting.requests();
-    // The working image first, then the filter's copy of it.
-    ASSERT_GE(requests.size(), 6u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(requests[i].count, std::uint64_t(cols) * std::uint64_t(rows));
-        EXPECT_EQ(requests[i].elementSize, sizeof(std::uint16_t));
-    }
+    // The working image first, then the filter's copy of the three unfiltered
+    // rows it reads, then the detector's accumulator and its candidates.
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].count, std::uint64_t(cols) * std::uint64_t(rows));
+    EXPECT_EQ(requests[1].count, 3 * std::uint64_t(cols));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(requests[i].elementSize, sizeof(std::uint16_t));
 
     // Without the copy the pipeline goes on with the unsmoothed image: the
     // detector on the block means themselves, with their threshold.
