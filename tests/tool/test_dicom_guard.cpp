@@ -138,6 +138,15 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
                                                                   std::string(8, '\0'),
                          "(0002,0000) has no valid value representation"});
     }
+    {
+        // Element forms GDCM's explicit VR parser asserts on.
+        Elements e = good;
+        e[T(0x7FE0, 0x0010)] = {"SQ", ""};
+        cases.push_back({"Pixel Data of VR SQ", Bytes(e), "Pixel Data (7FE0,0010) has VR SQ"});
+        e = good;
+        e[T(0x0009, 0x1010)] = {"encapsulated", Encapsulated({"ab"})};
+        cases.push_back({"OB of undefined length", Bytes(e), "(0009,1010) of VR OB has an undefined length"});
+    }
     // The transfer syntax against the pixel data.
     cases.push_back({"JPEG 2000 syntax over native pixel data", Bytes(good, kJpeg2000),
                      "says compressed pixel data, but the Pixel Data is not encapsulated"});
@@ -222,6 +231,19 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         {"JPEG lossless cut to a tenth",
          Around({jpeg[0].substr(0, jpeg[0].size() / 10)}, kJpegLossless, [](Elements&) {}),
          "the JPEG stream is too short for Rows x Columns"},
+        // GDCM's JPEG codec asserts on any libjpeg warning while it reads the header.
+        {"JPEG with a JFIF header of version 2",
+         Around({jpeg[0].substr(0, 2) + "\xFF\xE0" + std::string("\0\x10JFIF\0\x02\x01\0\0\x01\0\x01\0\0", 16) +
+                 jpeg[0].substr(2)},
+                kJpegLossless, [](Elements&) {}),
+         "corrupt JPEG stream (JFIF version other than 1)"},
+        {"JPEG with bytes between markers", Around({jpeg[0].substr(0, 2) + "\x12\x34" + jpeg[0].substr(2)},
+                                                   kJpegLossless, [](Elements&) {}),
+         "corrupt JPEG stream (bytes between markers)"},
+        {"JPEG ending before its scan",
+         Around({jpeg[0].substr(0, jpeg[0].find("\xFF\xDA"))}, kJpegLossless, [](Elements&) {}), "JPEG stream"},
+        {"lossless JPEG under the baseline syntax", Around(jpeg, "1.2.840.10008.1.2.4.50", [](Elements&) {}),
+         "frame type SOF3, which its transfer syntax does not allow"},
         {"RLE of two bytes a sample read as one", Around(rle, kRle, eightBits, 8),
          "the RLE header has 2 segments, but Samples per Pixel and Bits Allocated need 1"},
     };
@@ -289,6 +311,9 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"meta-explicit-assert-436.dcm", "(0002,0001) has no valid value representation"},
         {"pixel-data-ts-mismatch.dcm", "repeats or is out of ascending order"},
         {"rle-segment-length-assert.dcm", "at most 16 bits are supported"},
+        {"pixel-data-of-vr-sq.dcm", "Pixel Data (7FE0,0010) has VR SQ; it must be OB or OW"},
+        {"undefined-length-ob.dcm", "(0008,2112) of VR OB has an undefined length"},
+        {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
     };
     for (const auto& [file, reason] : findings)
         ExpectRefused({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});

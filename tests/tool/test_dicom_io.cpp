@@ -477,6 +477,27 @@ TEST_F(DicomTest, CropOfAFrameKeepsThatFrameOnly) {
     EXPECT_NE(Value(dump, "0008,2111").find("columns 1-3, rows 0-1"), std::string::npos) << dump;
 }
 
+// GDCM reads a bare dataset of a SOP Class it does not know as an image, but
+// not a Part 10 file of that class: the crop and the shutter copy become
+// Secondary Capture images so that they read back.
+TEST_F(DicomTest, CopiesOfAnImageOfAnUnknownClassReadBack) {
+    const std::vector<std::uint16_t> samples = Pattern(67, 45, 12);
+    Elements e = Radiograph(67, 45, 12, samples);
+    e[T(0x0008, 0x0016)] = {"UI", Uid(std::string("1.2.840.1000\x18.5.1.4.1.1.7"))};
+    const std::string source = Write("unknown.dcm", e, Layout::BareImplicit);
+    ASSERT_EQ(ReadDicom(source, -1).samples, samples);
+    const std::string crop = dir_ + "/crop.dcm", copy = dir_ + "/copy.dcm";
+    WriteDicomCrop(source, -1, CropRect{10, 5, 50, 30}, "", crop);
+    WriteDicomShutterInImage(source, CropRect{10, 5, 50, 30}, copy);
+    EXPECT_EQ(ReadDicom(crop, -1).width, 40);
+    EXPECT_EQ(ReadDicom(copy, -1).samples, samples);
+    for (const std::string& path : {crop, copy}) {
+        const std::string dump = Dump(path);
+        EXPECT_EQ(Value(dump, "0008,0016"), "1.2.840.10008.5.1.4.1.1.7") << path;
+        EXPECT_EQ(Value(dump, "0002,0002"), "1.2.840.10008.5.1.4.1.1.7") << path;
+    }
+}
+
 TEST_F(DicomTest, ShutterStateReferencesTheImageAndCarriesTheEdges) {
     const std::string source = Write("source.dcm", Decorated(Pattern(67, 45, 12)));
     const std::string state = dir_ + "/state.dcm";

@@ -418,9 +418,16 @@ private:
             } else {
                 length = Number(head + 4, 4, bigEndian);
             }
+            // GDCM asserts on Pixel Data of any other VR (in a nested icon too).
+            if (tag == 0x7FE00010 && explicitVr && vr != "OB" && vr != "OW")
+                Fail("Pixel Data (7FE0,0010) has VR " + vr + "; it must be OB or OW");
             const bool pixelData = top && tag == 0x7FE00010;
             if (pixelData) facts_.pixelData = true;
             if (length == kUndefined) {
+                // Only sequences and encapsulated Pixel Data may be of undefined
+                // length; GDCM asserts on any other VR written so.
+                if (explicitVr && tag != 0x7FE00010 && vr != "SQ" && vr != "UN")
+                    Fail("corrupt DICOM structure (" + Hex(tag) + " of VR " + vr + " has an undefined length)");
                 if (tag == 0x7FE00010) {
                     if (pixelData) facts_.encapsulated = true;
                     pos = Fragments(start, end, bigEndian, pixelData);
@@ -583,31 +590,57 @@ std::string ShapeMismatch(const char* what, const StreamShape& s, const DicomIma
            std::to_string(info.bitsAllocated) + " bits";
 }
 
-// The frame header of a JPEG (SOF0-SOF15) or JPEG-LS (SOF55) stream.
-StreamShape JpegShape(const Stream& s, bool jpegLs) {
+// The frame header of a JPEG or JPEG-LS stream, read through the markers up to
+// the first scan. GDCM's JPEG codec asserts on any warning of libjpeg while it
+// reads the header (bytes between markers, a JFIF version other than 1, the
+// stream ending before the scan), so all of that is refused here, as is a
+// process the transfer syntax does not name.
+StreamShape JpegShape(const Stream& s, const std::string& ts) {
+    const bool jpegLs = ts == "1.2.840.10008.1.2.4.80" || ts == "1.2.840.10008.1.2.4.81";
     const char* what = jpegLs ? "JPEG-LS stream" : "JPEG stream";
+    const auto corrupt = [&](const char* why) { Fail(std::string("corrupt ") + what + " (" + why + ")"); };
     if (s.Big(0, 2, what) != 0xFFD8) Fail(std::string("the ") + what + " does not start with SOI");
-    std::uint64_t pos = 2;
-    for (;;) {
+    // The frame header each syntax allows: SOF55; SOF0; SOF0 or SOF1; SOF3.
+    const auto allowed = [&](std::uint32_t marker) {
+        if (jpegLs) return marker == 0xF7;
+        if (ts == "1.2.840.10008.1.2.4.50") return marker == 0xC0;
+        if (ts == "1.2.840.10008.1.2.4.51") return marker == 0xC0 || marker == 0xC1;
+        return marker == 0xC3;
+    };
+    StreamShape shape;
+    bool haveFrame = false;
+    for (std::uint64_t pos = 2;;) {
         std::uint32_t marker = s.Big(pos, 1, what);
-        if (marker != 0xFF) Fail(std::string("corrupt ") + what + " (no frame header)");
+        if (marker != 0xFF) corrupt("bytes between markers");
         do marker = s.Big(++pos, 1, what);
         while (marker == 0xFF);  // fill bytes
         ++pos;
+        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9) corrupt("no scan");
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-        if (marker == 0xD9 || marker == 0xDA) Fail(std::string("corrupt ") + what + " (no frame header)");
         const std::uint32_t length = s.Big(pos, 2, what);
-        if (length < 2) Fail(std::string("corrupt ") + what);
-        const bool sof = jpegLs ? marker == 0xF7
-                                : (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                                   marker != 0xCC);
+        if (length < 2 || pos + length > s.Size()) corrupt("a marker segment runs past the stream");
+        const bool sof = marker == 0xF7 || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                                            marker != 0xCC);
         if (sof) {
-            if (length < 8) Fail(std::string("corrupt ") + what + " frame header");
-            StreamShape shape;
+            if (!allowed(marker)) {
+                char name[8];
+                std::snprintf(name, sizeof name, "%u", marker == 0xF7 ? 55u : marker - 0xC0);
+                Fail(std::string("the ") + what + " is of frame type SOF" + name + ", which its transfer syntax does not allow");
+            }
+            if (haveFrame || length < 8) corrupt("frame header");
+            haveFrame = true;
             shape.precision = s.Big(pos + 2, 1, what);
             shape.height = s.Big(pos + 3, 2, what);
             shape.width = s.Big(pos + 5, 2, what);
             shape.components = s.Big(pos + 7, 1, what);
+        }
+        if (marker == 0xE0 && length >= 8) {
+            std::uint8_t id[6];
+            if (s.Read(pos + 2, id, sizeof id) && std::memcmp(id, "JFIF\0", 5) == 0 && id[5] != 1)
+                corrupt("JFIF version other than 1");
+        }
+        if (marker == 0xDA) {
+            if (!haveFrame) corrupt("a scan before the frame header");
             return shape;
         }
         pos += length;
@@ -721,7 +754,7 @@ void CheckCodeStreams(Source& source, const Facts& facts, const DicomImageInfo& 
         }
         const bool jpegLs = ts == "1.2.840.10008.1.2.4.80" || ts == "1.2.840.10008.1.2.4.81";
         const bool jpeg2000 = ts == "1.2.840.10008.1.2.4.90" || ts == "1.2.840.10008.1.2.4.91";
-        const StreamShape shape = jpeg2000 ? Jpeg2000Shape(stream) : JpegShape(stream, jpegLs);
+        const StreamShape shape = jpeg2000 ? Jpeg2000Shape(stream) : JpegShape(stream, ts);
         const char* what = jpeg2000 ? "JPEG 2000 code stream" : jpegLs ? "JPEG-LS frame" : "JPEG frame";
         if (shape.width != std::uint64_t(info.width) || shape.height != std::uint64_t(info.height) ||
             shape.components != 1 || shape.precision < 1 || shape.precision > unsigned(info.bitsAllocated))

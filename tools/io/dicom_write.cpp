@@ -20,6 +20,7 @@
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
 #include <gdcmItem.h>
+#include <gdcmMediaStorage.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTransferSyntax.h>
 #include <gdcmUIDGenerator.h>
@@ -154,7 +155,12 @@ void MakeExplicit(gdcm::File& file) {
 // A copy is a new instance; a dataset without its identifiers gets new ones so
 // that the output is a complete object.
 void NewInstance(gdcm::DataSet& ds) {
-    if (GetString(ds, kSopClassUid).empty()) PutString(ds, kSopClassUid, gdcm::VR::UI, kSecondaryCapture);
+    // GDCM reads a Part 10 file whose SOP Class it does not know as an image
+    // storage class as no image at all (a bare dataset it reads leniently), so
+    // such a copy becomes a Secondary Capture image, which it reads back.
+    const std::string sopClass = GetString(ds, kSopClassUid);
+    if (!gdcm::MediaStorage::IsImage(gdcm::MediaStorage::GetMSType(sopClass.c_str())))
+        PutString(ds, kSopClassUid, gdcm::VR::UI, kSecondaryCapture);
     PutString(ds, kSopInstanceUid, gdcm::VR::UI, NewUid());
     if (GetString(ds, kStudyInstanceUid).empty()) PutString(ds, kStudyInstanceUid, gdcm::VR::UI, NewUid());
     if (GetString(ds, kSeriesInstanceUid).empty()) PutString(ds, kSeriesInstanceUid, gdcm::VR::UI, NewUid());
