@@ -103,6 +103,24 @@ void CheckImageSize(std::uint64_t width, std::uint64_t height) {
                          "): the detector takes images whose half-scale size has fewer than 2^29 samples");
 }
 
+void CheckDeclaredImage(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
+                        const ReadOptions& options) {
+    CheckImageSize(width, height);
+    // CheckImageSize bounds both factors, so these products do not overflow.
+    const std::uint64_t pixels = width * height;
+    if (pixels > options.maxPixels)
+        throw InputError("image of " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+                         std::to_string(pixels) + " pixels exceeds the limit of " + std::to_string(options.maxPixels) +
+                         " (--max-pixels)");
+    const std::uint64_t bytes = pixels * bytesPerPixel;
+    if (bytes > options.maxMemory) {
+        constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+        throw InputError("decoding the image (" + std::to_string(width) + " x " + std::to_string(height) +
+                         ") needs about " + std::to_string((bytes + kMiB - 1) / kMiB) + " MiB, more than the limit of " +
+                         std::to_string(options.maxMemory / kMiB) + " MiB (--max-memory)");
+    }
+}
+
 const char* FormatName(Format format) {
     switch (format) {
         case Format::Dicom: return "DICOM";
@@ -149,20 +167,21 @@ LoadedImage ReadImageFile(const std::string& path, const ReadOptions& options) {
     switch (*format) {
         case Format::Dicom: {
             LoadedImage loaded{ReadDicom(path, options.frame), 0};
-            CheckImageSize(std::uint64_t(loaded.image.width), std::uint64_t(loaded.image.height));
+            CheckDeclaredImage(std::uint64_t(loaded.image.width), std::uint64_t(loaded.image.height), 0, options);
             loaded.fullScale = FullScaleOf(loaded.image.bitDepth);
             return loaded;
         }
-        case Format::Png: return ReadPng(path, options.frame);
-        case Format::Tiff: return ReadTiff(path, options.frame);
-        case Format::Pgm: return ReadPgm(path, options.frame);
-        case Format::Raw: return ReadRaw(path, options.rawWidth, options.rawHeight, options.frame);
+        case Format::Png: return ReadPng(path, options);
+        case Format::Tiff: return ReadTiff(path, options);
+        case Format::Pgm: return ReadPgm(path, options);
+        case Format::Raw: return ReadRaw(path, options);
     }
     throw InputError("unsupported format");
 }
 
-LoadedImage ReadPgm(const std::string& path, int frame) {
+LoadedImage ReadPgm(const std::string& path, const ReadOptions& options) {
     FilePtr file = OpenForReading(path);
+    const std::uint64_t fileSize = FileSize(file.get());
     char magic[2] = {};
     if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 'P') throw InputError("not a PGM file");
     switch (magic[1]) {
@@ -180,7 +199,17 @@ LoadedImage ReadPgm(const std::string& path, int frame) {
     if (maxValue < 1 || maxValue > 65535)
         throw InputError("PGM maximum value " + std::to_string(maxValue) + " is outside 1 to 65535");
     CheckImageSize(width, height);
-    CheckSingleFrame(frame);
+    CheckSingleFrame(options.frame);
+    // The header's raster must be in the file before anything of its size is
+    // allocated: a few bytes of header can declare gigabytes.
+    const std::uint64_t bytesPerSample = maxValue > 255 ? 2 : 1;
+    const std::uint64_t rasterBytes = width * height * bytesPerSample;
+    const long headerEnd = std::ftell(file.get());
+    const std::uint64_t available = headerEnd < 0 ? 0 : fileSize - std::min(fileSize, std::uint64_t(headerEnd));
+    if (available < rasterBytes)
+        throw InputError("truncated PGM: " + std::to_string(rasterBytes) + " bytes of samples expected, " +
+                         std::to_string(available) + " found");
+    CheckDeclaredImage(width, height, bytesPerSample + 2, options);
 
     LoadedImage loaded;
     Image& image = loaded.image;
@@ -194,8 +223,7 @@ LoadedImage ReadPgm(const std::string& path, int frame) {
     loaded.fullScale = std::uint32_t(maxValue);
 
     const std::size_t count = std::size_t(width) * std::size_t(height);
-    const std::size_t bytesPerSample = maxValue > 255 ? 2 : 1;
-    std::vector<std::uint8_t> raster(count * bytesPerSample);
+    std::vector<std::uint8_t> raster(static_cast<std::size_t>(rasterBytes));
     const std::size_t got = std::fread(raster.data(), 1, raster.size(), file.get());
     if (got != raster.size())
         throw InputError("truncated PGM: " + std::to_string(raster.size()) + " bytes of samples expected, " +
@@ -212,9 +240,10 @@ LoadedImage ReadPgm(const std::string& path, int frame) {
     return loaded;
 }
 
-LoadedImage ReadRaw(const std::string& path, std::int32_t width, std::int32_t height, int frame) {
+LoadedImage ReadRaw(const std::string& path, const ReadOptions& options) {
+    const std::int32_t width = options.rawWidth, height = options.rawHeight;
     CheckImageSize(std::uint64_t(width), std::uint64_t(height));
-    CheckSingleFrame(frame);
+    CheckSingleFrame(options.frame);
     FilePtr file = OpenForReading(path);
     const std::uint64_t expected = std::uint64_t(width) * std::uint64_t(height) * 2;
     const std::uint64_t size = FileSize(file.get());
@@ -222,6 +251,7 @@ LoadedImage ReadRaw(const std::string& path, std::int32_t width, std::int32_t he
         throw InputError("raw file of " + std::to_string(size) + " bytes; --raw " + std::to_string(width) + "x" +
                          std::to_string(height) + " needs exactly " + std::to_string(expected) +
                          " (little-endian 16-bit samples)");
+    CheckDeclaredImage(std::uint64_t(width), std::uint64_t(height), 4, options);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(expected));
     if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         throw InputError(std::string("cannot read the file: ") + std::strerror(errno));

@@ -25,12 +25,26 @@ struct LoadedImage {
     std::uint32_t fullScale = 0;
 };
 
+// The largest real detectors are flat panels of about 4300 x 4300 pixels
+// (18.5 megapixels); stitched long-length images reach about 4300 x 14000.
+// 64 megapixels takes both with room to spare and refuses what only a hostile
+// or broken header declares.
+constexpr std::uint64_t kDefaultMaxPixels = 64'000'000;
+// A 64-megapixel image needs about 0.5 GiB to decode (file buffer, decoded
+// raster, samples); the ceiling leaves room for decoders' own buffers.
+constexpr std::uint64_t kDefaultMaxMemory = std::uint64_t{2} << 30;
+
 struct ReadOptions {
     // Raw input size; 0 when --raw was not given. With a size, files that carry
     // no PNG, TIFF, PGM or DICOM Part 10 signature are read as raw samples.
     std::int32_t rawWidth = 0;
     std::int32_t rawHeight = 0;
     int frame = -1;  // 0-based; -1: not given
+    // What a file may make a reader allocate. Every reader compares what the
+    // file declares with these (CheckDeclaredImage) and with the file's own
+    // size before it allocates a raster.
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+    std::uint64_t maxMemory = kDefaultMaxMemory;  // bytes
 };
 
 // The format the first bytes of a file show, if any. `bareDicom` lets a DICOM
@@ -47,10 +61,12 @@ std::optional<Format> SniffFile(const std::string& path, const ReadOptions& opti
 // Reads any supported file; an unrecognised one is an InputError.
 LoadedImage ReadImageFile(const std::string& path, const ReadOptions& options);
 
-LoadedImage ReadPng(const std::string& path, int frame);
-LoadedImage ReadTiff(const std::string& path, int frame);
-LoadedImage ReadPgm(const std::string& path, int frame);
-LoadedImage ReadRaw(const std::string& path, std::int32_t width, std::int32_t height, int frame);
+// The readers of one format each; they take options.frame, the limits and
+// (ReadRaw) the raw size.
+LoadedImage ReadPng(const std::string& path, const ReadOptions& options);
+LoadedImage ReadTiff(const std::string& path, const ReadOptions& options);
+LoadedImage ReadPgm(const std::string& path, const ReadOptions& options);
+LoadedImage ReadRaw(const std::string& path, const ReadOptions& options);
 
 // Writes a grey image in a non-DICOM format. PNG keeps bitDepth exactly: 1, 2,
 // 4, 8 and 16 bits natively, other depths in the next larger container with an
@@ -70,6 +86,13 @@ LoadedImage CropImage(const LoadedImage& image, const CropRect& box);
 // The largest image the tool takes: the detector works on a half-scale image
 // of fewer than 2^29 samples. Throws InputError for larger or empty images.
 void CheckImageSize(std::uint64_t width, std::uint64_t height);
+
+// What every reader calls once it knows the size a file declares and before
+// it allocates anything of that size: CheckImageSize, then the limits of
+// `options`. `bytesPerPixel` is what the reader holds per pixel at its peak
+// (its decoding buffers and the samples it returns). Throws InputError.
+void CheckDeclaredImage(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
+                        const ReadOptions& options);
 
 // "DICOM", "PNG", "TIFF", "PGM", "raw".
 const char* FormatName(Format format);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <png.h>
 
 #include "io/codecs.h"
@@ -45,10 +47,15 @@ struct PngHeader {
     int significant = 0;  // sBIT grey value, 0 when absent
 };
 
-bool ReadPngHeader(PngState* state, PngHeader* header) {
+// libpng's own limits refuse what no image within `maxPixels` can be: a side
+// longer than that, and ancillary chunks (text, profiles) beyond 8 MB.
+bool ReadPngHeader(PngState* state, PngHeader* header, std::uint64_t maxPixels) {
     if (setjmp(png_jmpbuf(state->png))) return false;
     png_init_io(state->png, state->file);
     png_set_benign_errors(state->png, 1);
+    const auto side = png_uint_32(std::min<std::uint64_t>(std::max<std::uint64_t>(maxPixels, 1), 0x7FFFFFFF));
+    png_set_user_limits(state->png, side, side);
+    png_set_chunk_malloc_max(state->png, 8000000);
     png_read_info(state->png, state->info);
     png_get_IHDR(state->png, state->info, &header->width, &header->height, &header->bitDepth, &header->colorType,
                  &header->interlace, nullptr, nullptr);
@@ -110,7 +117,7 @@ void WritePng(const std::string& path, std::int32_t width, std::int32_t height, 
 
 }  // namespace
 
-LoadedImage ReadPng(const std::string& path, int frame) {
+LoadedImage ReadPng(const std::string& path, const ReadOptions& options) {
     PngState state;
     state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnPngError, OnPngWarning);
     if (state.png != nullptr) state.info = png_create_info_struct(state.png);
@@ -118,8 +125,12 @@ LoadedImage ReadPng(const std::string& path, int frame) {
     state.file = std::fopen(path.c_str(), "rb");
     if (state.file == nullptr) throw InputError(std::string("cannot open the file: ") + std::strerror(errno));
 
+    struct stat st {};
+    const std::uint64_t fileSize = fstat(fileno(state.file), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+
     PngHeader header;
-    if (!ReadPngHeader(&state, &header)) throw InputError(std::string("corrupt PNG: ") + state.message);
+    if (!ReadPngHeader(&state, &header, options.maxPixels))
+        throw InputError(std::string("corrupt PNG: ") + state.message);
     switch (header.colorType) {
         case PNG_COLOR_TYPE_GRAY:
         case PNG_COLOR_TYPE_GRAY_ALPHA: break;
@@ -127,7 +138,19 @@ LoadedImage ReadPng(const std::string& path, int frame) {
         default: throw InputError("colour image (PNG RGB); only greyscale images are supported");
     }
     CheckImageSize(header.width, header.height);
-    CheckSingleFrame(frame);
+    CheckSingleFrame(options.frame);
+    // The filtered rows (a filter byte and the packed samples each) come out
+    // of deflate, which expands its input at most 1032 times: a file too small
+    // to hold them compressed is refused before its raster is allocated.
+    const int channels = header.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    const std::uint64_t filtered =
+        std::uint64_t(header.height) * (1 + (std::uint64_t(header.width) * std::uint64_t(header.bitDepth * channels) + 7) / 8);
+    if (filtered > 1032 * fileSize + 1032)
+        throw InputError("truncated or corrupt PNG: " + std::to_string(header.width) + " x " +
+                         std::to_string(header.height) + " samples need " + std::to_string(filtered) +
+                         " bytes of image data, more than a file of " + std::to_string(fileSize) +
+                         " bytes holds compressed");
+    CheckDeclaredImage(header.width, header.height, header.bitDepth == 16 ? 4 : 3, options);
 
     // Alpha is stripped and depths below 8 unpacked: one sample per pixel.
     const std::size_t rowBytes = std::size_t(header.width) * (header.bitDepth == 16 ? 2 : 1);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <tiffio.h>
 
 #include "io/codecs.h"
@@ -111,12 +113,60 @@ void ReadTiles(TIFF* tif, Image& image, int bits) {
     }
 }
 
+// How many times a codec can at most expand its input, where that is bounded
+// and known; 0 where it is not (JPEG, CCITT and the like: those are held by
+// the pixel and memory limits alone).
+std::uint64_t MaxExpansion(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 64;  // a 2-byte run gives at most 128 bytes
+        case COMPRESSION_LZW: return 3641;     // a code of at least 9 bits gives at most 4096 bytes
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return 1032;  // deflate's own bound
+        default: return 0;
+    }
+}
+
+// Every strip or tile must lie inside the file, and together they must be
+// able to expand to the samples the directory declares, before a raster of
+// that size is allocated.
+void CheckStrips(TIFF* tif, std::uint32_t height, std::uint16_t compression, std::uint64_t fileSize) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (count == 0) throw InputError("corrupt TIFF: no strips or tiles");
+    std::uint64_t stored = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &error);
+        const std::uint64_t bytes = error == 0 ? TIFFGetStrileByteCountWithErr(tif, i, &error) : 0;
+        if (error != 0) throw InputError("corrupt TIFF: " + TiffMessage());
+        if (offset > fileSize || bytes > fileSize - offset)
+            throw InputError("truncated or corrupt TIFF: " + std::string(tiled ? "tile " : "strip ") +
+                             std::to_string(i) + " ends past the end of the file");
+        stored += bytes;
+    }
+    const std::uint64_t ratio = MaxExpansion(compression);
+    if (ratio == 0) return;
+    const std::uint64_t decoded = tiled ? std::uint64_t(TIFFTileSize64(tif)) * count
+                                        : std::uint64_t(TIFFScanlineSize64(tif)) * height;
+    // Each strip may end in a few bytes that a codec cannot shorten.
+    if (decoded > ratio * stored + 64 * std::uint64_t(count))
+        throw InputError("truncated or corrupt TIFF: " + std::to_string(stored) + " bytes of " +
+                         CompressionName(compression) + " data cannot hold the " + std::to_string(decoded) +
+                         " bytes of samples the image declares");
+}
+
 }  // namespace
 
-LoadedImage ReadTiff(const std::string& path, int frame) {
+LoadedImage ReadTiff(const std::string& path, const ReadOptions& options) {
     InstallTiffHandlers();
-    TiffPtr tif(TIFFOpen(path.c_str(), "r"));
+    // libtiff's own ceiling on any one allocation it makes for a file.
+    TIFFOpenOptions* openOptions = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(openOptions, tmsize_t(std::min<std::uint64_t>(options.maxMemory, INT64_MAX)));
+    TiffPtr tif(TIFFOpenExt(path.c_str(), "r", openOptions));
+    TIFFOpenOptionsFree(openOptions);
     if (!tif) throw InputError("truncated or corrupt TIFF: " + TiffMessage());
+    const int frame = options.frame;
 
     const int pages = TIFFNumberOfDirectories(tif.get());
     if (pages > 1 && frame < 0)
@@ -156,6 +206,15 @@ LoadedImage ReadTiff(const std::string& path, int frame) {
         throw InputError("TIFF compression " + CompressionName(compression) +
                          " is not decoded by the installed libtiff");
     CheckImageSize(width, height);
+    struct stat st {};
+    const std::uint64_t fileSize = fstat(TIFFFileno(tif.get()), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    CheckStrips(tif.get(), height, compression, fileSize);
+    // The samples, and a strip buffer that may hold the whole image; a tile
+    // buffer is sized by the tile, which a directory can make larger than the image.
+    CheckDeclaredImage(width, height, 2 + (bits + 7) / 8, options);
+    if (TIFFIsTiled(tif.get()) && std::uint64_t(TIFFTileSize64(tif.get())) > options.maxMemory / 2)
+        throw InputError("corrupt TIFF: a tile of " + std::to_string(TIFFTileSize64(tif.get())) +
+                         " bytes exceeds the memory limit (--max-memory)");
 
     LoadedImage loaded;
     Image& image = loaded.image;
