@@ -2,7 +2,6 @@
 // protection of existing files, traces and previews.
 #include <png.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -11,14 +10,6 @@
 
 namespace quorvel::tool::test {
 namespace {
-
-// A good phantom file in any non-DICOM format, written by the tool's writers.
-void WritePhantom(const std::string& path, Format format, std::uint64_t seed = 3) {
-    const phantom::Params p = SmallPhantom(12, seed);
-    LoadedImage loaded;
-    loaded.image = {format, p.width, p.height, 12, Inverted(phantom::Generate(p).samples, 12), Polarity::Display, ""};
-    WriteImageFile(loaded, format, path);
-}
 
 void Write32BitTiff(const std::string& path) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
@@ -57,20 +48,11 @@ void WriteTwoPageTiff(const std::string& path) {
 // A PNG of 50000 x 50000 grey samples that ends where its image data would
 // begin: too large for the detector, which must be said before any decoding.
 void WriteHugePngHeader(const std::string& path) {
-    const auto chunk = [](const std::string& type, const std::string& data) {
-        std::string out;
-        for (int shift = 24; shift >= 0; shift -= 8) out += char((data.size() >> shift) & 0xFF);
-        const std::string body = type + data;
-        const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
-        out += body;
-        for (int shift = 24; shift >= 0; shift -= 8) out += char((crc >> shift) & 0xFF);
-        return out;
-    };
     std::string header;
     for (std::uint32_t v : {50000u, 50000u})
         for (int shift = 24; shift >= 0; shift -= 8) header += char((v >> shift) & 0xFF);
     header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
-    WriteText(path, "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", ""));
+    WriteText(path, kPngSignature + PngChunk("IHDR", header) + PngChunk("IDAT", ""));
 }
 
 void Truncate(const std::string& from, const std::string& to) {
@@ -242,9 +224,7 @@ TEST(ToolBatch, OutputsNeverReplaceFilesWithoutForceAndNeverAnInput) {
     EXPECT_EQ(ReadText(input), original);
 
     // No temporary file is left behind by any of these runs.
-    for (const auto& folder : {dir.path(), fs::path(crops)})
-        for (const auto& entry : fs::directory_iterator(folder))
-            EXPECT_EQ(entry.path().filename().string().rfind(".quorvel-", 0), std::string::npos) << entry.path();
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
 // The trace ends in the reported rectangle (at half scale) and the preview has

@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
+#include "io/dicom_io.h"
+#include "io/image_io.h"
 #include "phantom/phantom.h"
 #include "quorvel.h"
 
@@ -64,11 +67,10 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs a program (looked up on PATH when `argv[0]` has no slash) without a
-// shell, capturing its stdout and stderr; status 127 when it cannot be started.
-inline RunResult RunProgram(std::vector<std::string> argv) {
-    TempDir capture;
-    const std::string outPath = capture / "stdout", errPath = capture / "stderr";
+// Starts a program (looked up on PATH when `argv[0]` has no slash) without a
+// shell, its stdout and stderr going to the files named; returns its process
+// id, or -1 when it cannot be started.
+inline pid_t StartProgram(std::vector<std::string> argv, const std::string& outPath, const std::string& errPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -77,15 +79,26 @@ inline RunResult RunProgram(std::vector<std::string> argv) {
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     pid_t pid = 0;
+    const int started = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+// Runs a program as StartProgram does, to its end, capturing its stdout and
+// stderr; status is its exit status, 128 + the signal that ended it, or 127
+// when it cannot be started.
+inline RunResult RunProgram(std::vector<std::string> argv) {
+    TempDir capture;
+    const std::string outPath = capture / "stdout", errPath = capture / "stderr";
     RunResult result;
-    if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) == 0) {
+    const pid_t pid = StartProgram(std::move(argv), outPath, errPath);
+    if (pid > 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else {
         result.status = 127;
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = ReadText(outPath);
     result.err = ReadText(errPath);
     return result;
@@ -154,6 +167,40 @@ inline std::vector<std::uint16_t> Inverted(std::vector<std::uint16_t> samples, s
     const std::uint16_t top = std::uint16_t((1u << bitDepth) - 1u);
     for (std::uint16_t& v : samples) v = std::uint16_t(top - v);
     return samples;
+}
+
+// A good phantom file in any format, written by the tool's writers: PNG, TIFF,
+// PGM and raw as the display rendition, DICOM as exposure samples.
+inline void WritePhantom(const std::string& path, Format format, std::uint64_t seed = 3) {
+    const phantom::Params p = SmallPhantom(12, seed);
+    LoadedImage loaded;
+    if (format == Format::Dicom) {
+        loaded.image = {format, p.width, p.height, 12, phantom::Generate(p).samples, Polarity::Exposure, ""};
+        WriteDicomImage(loaded.image, path);
+        return;
+    }
+    loaded.image = {format, p.width, p.height, 12, Inverted(phantom::Generate(p).samples, 12), Polarity::Display, ""};
+    WriteImageFile(loaded, format, path);
+}
+
+// PNG building blocks, for files the tool's writer would never make.
+inline const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+inline std::string PngChunk(const std::string& type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((data.size() >> shift) & 0xFF);
+    const std::string body = type + data;
+    const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+    out += body;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((crc >> shift) & 0xFF);
+    return out;
+}
+
+// The tool's temporary files anywhere under `folder`.
+inline std::vector<std::string> Leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".quorvel-", 0) == 0) found.push_back(entry.path().string());
+    return found;
 }
 
 }  // namespace quorvel::tool::test

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/worker.h"
 #include "quorvel.h"
 
 namespace quorvel::tool {
@@ -135,6 +136,7 @@ std::optional<Format> FormatForExtension(const std::string& path) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == kWorkerArgument) return RunWorker(argc, argv);
     CLI::App app{"quorvel finds the exposed field of digital radiographs: the rectangle bounded by the\n"
                  "collimator blade shadows.",
                  "quorvel"};
@@ -149,6 +151,7 @@ int RunCommandLine(int argc, char** argv) {
     crop.jobs = defaultJobs;
     // The options that choose, read and interpret the inputs, alike for crop
     // and review.
+    std::uint64_t maxMemoryMiB = kDefaultMaxMemory >> 20;
     const auto addInputOptions = [&](CLI::App* command, CropOptions& target) {
         command->add_option("INPUT", target.inputs, "Image files or directories")->required()->type_name("");
         command->add_flag("-r,--recursive", target.recursive, "Walk directories recursively");
@@ -169,6 +172,18 @@ int RunCommandLine(int argc, char** argv) {
                          "Where a border no blade line settled goes: the default inset, or the image edge (keep)")
             ->check(CLI::IsMember({"inset", "keep"}))
             ->type_name("RULE");
+        command
+            ->add_option("--max-pixels", target.read.maxPixels,
+                         "Refuse images of more pixels (default 64000000: the largest detectors and stitched "
+                         "long-length images fit)")
+            ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
+            ->type_name("N");
+        command->add_option("--max-memory", maxMemoryMiB, "Memory a file's decoding may use, in MiB (default 2048)")
+            ->check(CLI::Range(std::uint64_t{16}, std::uint64_t{1} << 24))
+            ->type_name("MIB");
+        command->add_option("--max-seconds", target.maxSeconds, "CPU seconds a file's decoding may take (default 60)")
+            ->check(CLI::Range(1u, 86400u))
+            ->type_name("N");
     };
     const auto addRunOptions = [&](CLI::App* command, CropOptions& target) {
         command->add_option("--preview-size", target.previewSize, "Longest side of the previews (default 1024)")
@@ -182,6 +197,7 @@ int RunCommandLine(int argc, char** argv) {
     const auto applyInputOptions = [&](CropOptions& target) {
         if (!raw.empty()) ParseSize(raw, target.read.rawWidth, target.read.rawHeight);
         target.read.frame = frame;
+        target.read.maxMemory = maxMemoryMiB << 20;
         target.polarity = polarity == "exposure"  ? PolarityChoice::Exposure
                           : polarity == "display" ? PolarityChoice::Display
                                                   : PolarityChoice::Auto;

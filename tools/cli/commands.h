@@ -35,6 +35,7 @@ struct CropOptions {
     bool force = false;
     unsigned jobs = 1;
     std::string corrections;  // a corrections file; empty: none
+    unsigned maxSeconds = 60;  // CPU time of a file's decoding, in its worker
 };
 
 // quorvel review: the crop options that choose and read the inputs, and the

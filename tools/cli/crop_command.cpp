@@ -15,6 +15,7 @@
 #include "cli/inputs.h"
 #include "cli/outputs.h"
 #include "cli/overlay.h"
+#include "cli/worker.h"
 #include "io/codecs.h"
 #include "io/dicom_io.h"
 #include "quorvel.h"
@@ -121,30 +122,37 @@ private:
         const PipelineTrace& trace = detected.trace;
         for (const PlannedOutput& output : job.outputs) CheckOutputFree(output.path, policy_);
 
+        // Every output is written to its temporary first and all are committed
+        // together; a failure in any (a full disk included) leaves none.
+        OutputSet staged(policy_);
+        std::vector<DicomOutput> dicomOutputs;
         for (const PlannedOutput& output : job.outputs) {
-            WriteAtomically(output.path, policy_, [&](const std::string& temp) {
-                switch (output.kind) {
-                    case OutputKind::Crop:
-                        if (image.format == Format::Dicom)
-                            WriteDicomCrop(job.input.path, options_.read.frame, result.box, Derivation(result.box, result.rules.left == BorderRule::Hand),
-                                           temp);
-                        else
-                            WriteImageFile(CropImage(loaded, result.box), image.format, temp);
-                        break;
-                    case OutputKind::Shutter:
-                        if (options_.shutterInImage)
-                            WriteDicomShutterInImage(job.input.path, result.box, temp);
-                        else
-                            WriteDicomShutterState(job.input.path, result.box, temp, &result.notes);
-                        break;
-                    case OutputKind::Overlay:
-                        WriteOverlay(samples, image.width, image.height, result.box, result.rules,
-                                     options_.trace ? &trace : nullptr, options_.previewSize, temp);
-                        break;
-                }
-            });
-            result.outputs.emplace_back(KindName(output.kind), output.path);
+            const std::string temp = staged.Stage(output.path);
+            switch (output.kind) {
+                case OutputKind::Crop:
+                    if (image.format == Format::Dicom)
+                        dicomOutputs.push_back({DicomOutputKind::Crop, temp});
+                    else
+                        WriteImageFile(CropImage(loaded, result.box), image.format, temp);
+                    break;
+                case OutputKind::Shutter:
+                    dicomOutputs.push_back(
+                        {options_.shutterInImage ? DicomOutputKind::ShutterInImage : DicomOutputKind::ShutterState,
+                         temp});
+                    break;
+                case OutputKind::Overlay:
+                    WriteOverlay(samples, image.width, image.height, result.box, result.rules,
+                                 options_.trace ? &trace : nullptr, options_.previewSize, temp);
+                    break;
+            }
         }
+        // GDCM's writers read the input again and can abort: in a worker too.
+        if (!dicomOutputs.empty())
+            WriteDicomInWorker(job.input.path, dicomOutputs, result.box,
+                               Derivation(result.box, result.rules.left == BorderRule::Hand), options_.read,
+                               options_.maxSeconds, &result.notes);
+        staged.Commit();
+        for (const PlannedOutput& output : job.outputs) result.outputs.emplace_back(KindName(output.kind), output.path);
         if (!options_.shutterOut.empty() && image.format != Format::Dicom)
             result.notes.push_back("no shutter written: only DICOM images carry a Display Shutter");
     }

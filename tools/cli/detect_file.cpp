@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/worker.h"
 #include "common/limits.h"
 #include "io/codecs.h"
 
@@ -11,7 +12,8 @@ namespace quorvel::tool {
 DetectedFile DetectFile(const std::string& path, const CropOptions& options, const Corrections* corrections,
                         FileResult& result) {
     DetectedFile file;
-    file.loaded = ReadImageFile(path, options.read);
+    // Decoded in a worker: a decoder's crash or runaway fails this file alone.
+    file.loaded = ReadInWorker(path, options.read, options.maxSeconds);
     const Image& image = file.loaded.image;
     result.haveImage = true;
     result.format = image.format;

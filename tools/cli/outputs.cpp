@@ -17,42 +17,83 @@
 namespace quorvel::tool {
 namespace {
 
-// Temporary files being written, for the signal handler. Each worker holds at
-// most one, so a fixed table suffices; lock-free atomics are safe in a handler.
-struct TempSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a path
+// The outputs being written, for the signal handler: a fixed table of slots
+// whose paths are allocated once and never freed, so that the handler reads
+// nothing another thread could free under it; lock-free atomics are safe in a
+// handler. Each job holds at most three outputs, for up to 1024 jobs.
+struct SlotPaths {
+    char temp[PATH_MAX];
     char path[PATH_MAX];
+    char backup[PATH_MAX];  // empty: no earlier file kept
+    dev_t device;           // of the temporary, to know it under `path`
+    ino_t inode;
 };
-constexpr int kTempSlots = 1024;
-TempSlot tempSlots[kTempSlots];
+enum SlotState : int {
+    kFree = 0,
+    kBusy = 1,     // being filled or emptied
+    kStaged = 2,   // the temporary exists
+    kPlacing = 3,  // being or been moved into place; `path` may be ours
+};
+constexpr int kSlots = 3 * 1024;
+std::atomic<int> slotStates[kSlots];
+std::atomic<SlotPaths*> slotPaths[kSlots];
 mode_t fileMode = 0644;
 
+bool IsOurs(const SlotPaths& p) {
+    struct stat st {};
+    return lstat(p.path, &st) == 0 && st.st_dev == p.device && st.st_ino == p.inode;
+}
+
+// Undoes whatever a slot has done so far; only async-signal-safe calls.
+void Undo(int slot) {
+    const int state = slotStates[slot].load();
+    if (state != kStaged && state != kPlacing) return;
+    SlotPaths& p = *slotPaths[slot].load();
+    if (state == kPlacing) {
+        struct stat st {};
+        const bool ours = IsOurs(p);
+        if (p.backup[0] != '\0') {
+            if (ours || lstat(p.path, &st) != 0)
+                rename(p.backup, p.path);
+            else
+                unlink(p.backup);
+        } else if (ours) {
+            unlink(p.path);
+        }
+    }
+    unlink(p.temp);
+}
+
 extern "C" void RemoveTempFilesAndDie(int signal) {
-    for (TempSlot& slot : tempSlots)
-        if (slot.state.load() == 2) unlink(slot.path);
+    for (int i = 0; i < kSlots; ++i) Undo(i);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
     raise(signal);
 }
 
-int ClaimSlot(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kTempSlots; ++i) {
-        int expected = 0;
-        if (tempSlots[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(tempSlots[i].path, path.c_str(), path.size() + 1);
-            tempSlots[i].state.store(2);
+int ClaimSlot() {
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (slotStates[i].compare_exchange_strong(expected, kBusy)) {
+            if (slotPaths[i].load() == nullptr) slotPaths[i].store(new SlotPaths);
+            SlotPaths& p = *slotPaths[i].load();
+            p.temp[0] = p.path[0] = p.backup[0] = '\0';
             return i;
         }
     }
-    return -1;
+    throw InputError("too many output files in progress");
 }
 
 void ReleaseSlot(int slot) {
-    if (slot < 0) return;
-    tempSlots[slot].state.store(1);
-    tempSlots[slot].state.store(0);
+    slotStates[slot].store(kBusy);
+    slotStates[slot].store(kFree);
+}
+
+bool Copy(char (&to)[PATH_MAX], const std::string& from) {
+    if (from.size() >= PATH_MAX) return false;
+    std::memcpy(to, from.c_str(), from.size() + 1);
+    return true;
 }
 
 std::string Directory(const std::string& path) {
@@ -64,28 +105,19 @@ std::string Directory(const std::string& path) {
     throw InputError("output " + path + " exists (give --force to replace it)");
 }
 
-void Commit(const std::string& temp, const std::string& path, const OutputPolicy& policy) {
-    FileId id;
-    if (FileIdOf(path, id) && policy.inputs.count(id) != 0)
-        throw InputError("output " + path + " would replace an input; choose another output directory");
-    if (policy.force) {
-        if (rename(temp.c_str(), path.c_str()) != 0)
-            throw InputError("cannot rename the output into place: " + std::string(std::strerror(errno)));
-        return;
-    }
-    // A hard link never replaces an existing name, so no other writer can be
-    // overwritten between a check and the rename.
-    if (link(temp.c_str(), path.c_str()) == 0) {
-        unlink(temp.c_str());
-        return;
-    }
-    const int error = errno;
-    if (error == EEXIST) Exists(path);
-    // File systems without hard links: check, then rename.
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) Exists(path);
-    if (rename(temp.c_str(), path.c_str()) != 0)
-        throw InputError("cannot rename the output into place: " + std::string(std::strerror(errno)));
+[[noreturn]] void Replaces(const std::string& path) {
+    throw InputError("output " + path + " would replace an input; choose another output directory");
+}
+
+// A new empty file under a temporary name in `directory`, closed.
+std::string MakeTemporary(const std::string& directory, struct stat* st) {
+    std::string temp = directory + "/.quorvel-XXXXXX.tmp";
+    const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+    if (fd < 0) throw InputError("cannot create a file in " + directory + ": " + std::strerror(errno));
+    fchmod(fd, fileMode);
+    if (st != nullptr) fstat(fd, st);
+    close(fd);
+    return temp;
 }
 
 }  // namespace
@@ -117,28 +149,86 @@ void EnsureDirectory(const std::string& directory) {
 void CheckOutputFree(const std::string& path, const OutputPolicy& policy) {
     FileId id;
     struct stat st {};
-    if (FileIdOf(path, id) && policy.inputs.count(id) != 0)
-        throw InputError("output " + path + " would replace an input; choose another output directory");
+    if (FileIdOf(path, id) && policy.inputs.count(id) != 0) Replaces(path);
     if (!policy.force && lstat(path.c_str(), &st) == 0) Exists(path);
+}
+
+OutputSet::~OutputSet() {
+    for (int slot : slots_) {
+        if (!committed_) Undo(slot);
+        ReleaseSlot(slot);
+    }
+}
+
+std::string OutputSet::Stage(const std::string& path) {
+    const int slot = ClaimSlot();
+    SlotPaths& p = *slotPaths[slot].load();
+    struct stat st {};
+    std::string temp;
+    try {
+        if (!Copy(p.path, path)) throw InputError("output path too long: " + path);
+        temp = MakeTemporary(Directory(path), &st);
+        Copy(p.temp, temp);
+    } catch (...) {
+        ReleaseSlot(slot);
+        throw;
+    }
+    p.device = st.st_dev;
+    p.inode = st.st_ino;
+    slotStates[slot].store(kStaged);
+    slots_.push_back(slot);
+    return temp;
+}
+
+// Moves one staged output into place under the policy.
+void OutputSet::Place(int slot) {
+    SlotPaths& p = *slotPaths[slot].load();
+    const std::string path = p.path, temp = p.temp;
+    FileId id;
+    if (FileIdOf(path, id) && policy_.inputs.count(id) != 0) Replaces(path);
+    struct stat st {};
+    if (policy_.force) {
+        // The earlier file is kept under a second name until every output of
+        // the set is in place, so that a failure can put it back.
+        if (lstat(path.c_str(), &st) == 0) {
+            const std::string backup = MakeTemporary(Directory(path), nullptr);
+            unlink(backup.c_str());
+            if (link(path.c_str(), backup.c_str()) == 0) Copy(p.backup, backup);
+        }
+        slotStates[slot].store(kPlacing);
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            throw InputError("cannot rename the output into place: " + std::string(std::strerror(errno)));
+        return;
+    }
+    slotStates[slot].store(kPlacing);
+    // A hard link never replaces an existing name, so no other writer can be
+    // overwritten between a check and the rename.
+    if (link(temp.c_str(), path.c_str()) == 0) {
+        unlink(temp.c_str());
+        return;
+    }
+    if (errno == EEXIST) Exists(path);
+    // File systems without hard links: check, then rename.
+    if (lstat(path.c_str(), &st) == 0) Exists(path);
+    if (rename(temp.c_str(), path.c_str()) != 0)
+        throw InputError("cannot rename the output into place: " + std::string(std::strerror(errno)));
+}
+
+void OutputSet::Commit() {
+    for (int slot : slots_) Place(slot);  // on a throw the destructor undoes them all
+    committed_ = true;
+    for (int slot : slots_) {
+        slotStates[slot].store(kBusy);  // in place for good: nothing to undo
+        SlotPaths& p = *slotPaths[slot].load();
+        if (p.backup[0] != '\0') unlink(p.backup);
+    }
 }
 
 void WriteAtomically(const std::string& path, const OutputPolicy& policy,
                      const std::function<void(const std::string&)>& write) {
-    std::string temp = Directory(path) + "/.quorvel-XXXXXX.tmp";
-    const int fd = mkstemps(temp.data(), 4);
-    if (fd < 0) throw InputError("cannot create a file in " + Directory(path) + ": " + std::strerror(errno));
-    fchmod(fd, fileMode);
-    close(fd);
-    const int slot = ClaimSlot(temp);
-    try {
-        write(temp);
-        Commit(temp, path, policy);
-    } catch (...) {
-        unlink(temp.c_str());
-        ReleaseSlot(slot);
-        throw;
-    }
-    ReleaseSlot(slot);
+    OutputSet set(policy);
+    write(set.Stage(path));
+    set.Commit();
 }
 
 }  // namespace quorvel::tool

@@ -1,7 +1,8 @@
 // Output files: each is written under a temporary name in its directory and
 // renamed into place, so that an interrupted run leaves no half-written file
-// under an output's name. Without --force an existing file is never replaced;
-// an input of the run is never replaced at all.
+// under an output's name. The outputs of one input are committed together or
+// not at all. Without --force an existing file is never replaced; an input of
+// the run is never replaced at all.
 #ifndef QUORVEL_TOOLS_CLI_OUTPUTS_H
 #define QUORVEL_TOOLS_CLI_OUTPUTS_H
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::tool {
 
@@ -31,8 +33,30 @@ void EnsureDirectory(const std::string& directory);
 // Throws InputError when `path` names an input, or exists and force is off.
 void CheckOutputFree(const std::string& path, const OutputPolicy& policy);
 
-// Calls write(temporary path), then renames the result to `path` under the
-// policy. On any failure the temporary file is removed and the error rethrown.
+// The outputs of one input. Stage gives the temporary file to write each to,
+// in the output's directory; Commit moves them all into place, and when one
+// cannot be, undoes those already moved (a file replaced under --force gets
+// its earlier content back) and throws InputError. What is not committed is
+// removed when the set is destroyed, and by the handler PrepareOutputs
+// installs if the tool is stopped by a signal, even mid-commit.
+class OutputSet {
+public:
+    explicit OutputSet(const OutputPolicy& policy) : policy_(policy) {}
+    ~OutputSet();
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+
+    std::string Stage(const std::string& path);
+    void Commit();
+
+private:
+    void Place(int slot);
+    const OutputPolicy& policy_;
+    std::vector<int> slots_;
+    bool committed_ = false;
+};
+
+// One output as a set of one: calls write(temporary path), then commits it.
 void WriteAtomically(const std::string& path, const OutputPolicy& policy,
                      const std::function<void(const std::string&)>& write);
 
