@@ -131,18 +131,18 @@ void CheckDicomOutputs(const std::string& path, int frame, const tool::Image& im
 }
 
 LoadedImage Read(Reader reader, const std::string& path, int frame, std::int32_t rawWidth, std::int32_t rawHeight) {
-    switch (reader) {
-        case Reader::Dicom: return LoadedImage{tool::ReadDicom(path, frame), 0};
-        case Reader::Png: return tool::ReadPng(path, frame);
-        case Reader::Tiff: return tool::ReadTiff(path, frame);
-        case Reader::Pgm: return tool::ReadPgm(path, frame);
-        case Reader::Raw: return tool::ReadRaw(path, rawWidth, rawHeight, frame);
-        case Reader::Any: break;
-    }
     tool::ReadOptions options;
     options.rawWidth = rawWidth;
     options.rawHeight = rawHeight;
     options.frame = frame;
+    switch (reader) {
+        case Reader::Dicom: return LoadedImage{tool::ReadDicom(path, frame), 0};
+        case Reader::Png: return tool::ReadPng(path, options);
+        case Reader::Tiff: return tool::ReadTiff(path, options);
+        case Reader::Pgm: return tool::ReadPgm(path, options);
+        case Reader::Raw: return tool::ReadRaw(path, options);
+        case Reader::Any: break;
+    }
     return tool::ReadImageFile(path, options);
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Quorvel and runs every test: the release build, the same suite under
+# Builds Quorvel and runs every test: the release build, the tool under Valgrind
+# and ThreadSanitizer (scripts/check-tools.sh), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows DLL under Wine.
 # Installs what is missing first (as root, with apt-get).
 set -euo pipefail
@@ -18,6 +19,9 @@ echo "== release build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCHMARKS=ON "${python[@]}" >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== tool checks (memcheck, thread sanitizer)"
+bash scripts/check-tools.sh
 
 echo "== sanitizer build (address, undefined)"
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

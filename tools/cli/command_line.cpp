@@ -80,6 +80,14 @@ Outputs are named after the input: DIR/NAME for --crop-out, DIR/STEM.gsps.dcm
 DIR/STEM.overlay.png for --overlay. An existing file is replaced only with
 --force, and an input never.
 
+Limits: each file is decoded in a worker process of its own, so a decoder that
+crashes fails that file alone. Images above --max-pixels (default 64000000: the
+largest flat panels give 18.5 million, stitched long-length images 60 million)
+are refused before decoding, and so are files whose decoding would need more than
+--max-memory MiB (default 2048) or whose header declares more than they hold; a
+decoder that runs longer than --max-seconds of CPU time (default 60) is stopped.
+A file's outputs are written all together or not at all.
+
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.
 
 Example:
