@@ -324,15 +324,19 @@ TEST(ToolContain, AStoppedRunLeavesNoTemporaryAndNoWorker) {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(Leftovers(dir.path()).empty());
-    EXPECT_TRUE(Entries(dir / "out").empty());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << ReadText(dir / "stderr");
+    EXPECT_TRUE(Leftovers(dir.path()).empty()) << ::testing::PrintToString(Leftovers(dir.path()));
+    EXPECT_TRUE(Entries(dir / "out").empty()) << ::testing::PrintToString(Entries(dir / "out"));
 
     // The worker is the one process whose command line names the input.
     const auto workerAlive = [&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string cmdline = ReadText((entry.path() / "cmdline").string());
-            if (cmdline.find(input) != std::string::npos) return true;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            // A process that ends while it is read gives ESRCH.
+            try {
+                if (ReadText((entry.path() / "cmdline").string()).find(input) != std::string::npos) return true;
+            } catch (const std::exception&) {
+            }
         }
         return false;
     };
