@@ -130,6 +130,8 @@ public:
         at_ += size;
         return s;
     }
+    // Every read so far was within the bytes, and (ok) they were all read.
+    bool good() const { return ok_; }
     bool ok() const { return ok_ && at_ == bytes_.size(); }
 
 private:
@@ -427,7 +429,7 @@ void WriteDicomInWorker(const std::string& inputPath, const std::vector<DicomOut
         status = Status(in.Get<std::uint8_t>());
         message = in.GetString();
         const std::uint32_t count = in.Get<std::uint32_t>();
-        for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
+        for (std::uint32_t i = 0; i < count && in.good(); ++i) {
             std::string note = in.GetString();
             if (notes != nullptr) notes->push_back(std::move(note));
         }
