@@ -277,11 +277,15 @@ TEST(ToolContain, AFileWhoseOutputsDoNotAllFitKeepsNone) {
     ASSERT_GT(preview, limit);
     ASSERT_LT(fs::file_size(dir / "sizes/flat.overlay.png"), limit);
 
+    // Under --force a file replaced before the failure gets its content back.
+    fs::create_directories(dir / "crops");
+    WriteText(dir / "crops/noisy.png", "an earlier crop");
+
     struct sigaction ignore {}, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);  // inherited through exec by prlimit and the tool
     const std::string fsize = "--fsize=" + std::to_string(limit);
-    const RunResult png = RunProgram({"prlimit", fsize, "--", QUORVEL_TOOL_PATH, "crop", "--format", "json", "-j", "2",
+    const RunResult png = RunProgram({"prlimit", fsize, "--", QUORVEL_TOOL_PATH, "crop", "--format", "json", "-j", "2", "--force",
                                                  "--crop-out", dir / "crops", "--overlay", dir / "previews",
                                                  "--preview-size", "3000", dir / "noisy.png", dir / "flat.png"});
     // The DICOM crop is written (by its worker) after the preview: a small
@@ -297,7 +301,8 @@ TEST(ToolContain, AFileWhoseOutputsDoNotAllFitKeepsNone) {
     EXPECT_EQ(lines[0].at("status"), "error");
     EXPECT_NE(lines[0].at("error").get<std::string>().find("cannot write"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].at("status"), "ok") << lines[1];
-    EXPECT_EQ(Entries(dir / "crops"), std::vector<std::string>{"flat.png"});
+    EXPECT_EQ(Entries(dir / "crops"), (std::vector<std::string>{"flat.png", "noisy.png"}));
+    EXPECT_EQ(ReadText(dir / "crops/noisy.png"), "an earlier crop");
     EXPECT_EQ(Entries(dir / "previews"), std::vector<std::string>{"flat.overlay.png"});
 
     EXPECT_EQ(dicom.status, 1) << dicom.err;
@@ -340,10 +345,17 @@ TEST(ToolContain, AStoppedRunLeavesNoTemporaryAndNoWorker) {
         }
         return false;
     };
+    // A worker being started as the tool died may still exec and then end on
+    // finding its parent gone: none may remain for half a second on end.
     const auto stopped = std::chrono::steady_clock::now();
-    while (workerAlive() && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(10))
+    auto quietSince = stopped;
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(10)) {
+        if (workerAlive()) quietSince = std::chrono::steady_clock::now();
+        quiet = std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(500);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(workerAlive());
+    }
+    EXPECT_TRUE(quiet) << "a worker outlived the tool";
 }
 
 }  // namespace

@@ -109,15 +109,21 @@ std::string Directory(const std::string& path) {
     throw InputError("output " + path + " would replace an input; choose another output directory");
 }
 
-// A new empty file under a temporary name in `directory`, closed.
-std::string MakeTemporary(const std::string& directory, struct stat* st) {
-    std::string temp = directory + "/.quorvel-XXXXXX.tmp";
-    const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
-    if (fd < 0) throw InputError("cannot create a file in " + directory + ": " + std::strerror(errno));
+// A new empty file under a temporary name in `directory`, closed, its name
+// made in `name` itself: a handler that reads `name` at any moment finds the
+// file, or the template, which names none.
+void MakeTemporary(const std::string& directory, char (&name)[PATH_MAX], struct stat* st) {
+    const std::string pattern = directory + "/.quorvel-XXXXXX.tmp";
+    if (!Copy(name, pattern)) throw InputError("output path too long: " + directory);
+    const int fd = mkostemps(name, 4, O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        name[0] = '\0';
+        throw InputError("cannot create a file in " + directory + ": " + std::strerror(error));
+    }
     fchmod(fd, fileMode);
-    if (st != nullptr) fstat(fd, st);
+    fstat(fd, st);
     close(fd);
-    return temp;
 }
 
 }  // namespace
@@ -164,20 +170,19 @@ std::string OutputSet::Stage(const std::string& path) {
     const int slot = ClaimSlot();
     SlotPaths& p = *slotPaths[slot].load();
     struct stat st {};
-    std::string temp;
     try {
         if (!Copy(p.path, path)) throw InputError("output path too long: " + path);
-        temp = MakeTemporary(Directory(path), &st);
-        Copy(p.temp, temp);
+        // Staged before the file exists, so that a signal finds it as soon as it does.
+        slotStates[slot].store(kStaged);
+        MakeTemporary(Directory(path), p.temp, &st);
     } catch (...) {
         ReleaseSlot(slot);
         throw;
     }
     p.device = st.st_dev;
     p.inode = st.st_ino;
-    slotStates[slot].store(kStaged);
     slots_.push_back(slot);
-    return temp;
+    return p.temp;
 }
 
 // Moves one staged output into place under the policy.
@@ -190,12 +195,12 @@ void OutputSet::Place(int slot) {
     if (policy_.force) {
         // The earlier file is kept under a second name until every output of
         // the set is in place, so that a failure can put it back.
-        if (lstat(path.c_str(), &st) == 0) {
-            const std::string backup = MakeTemporary(Directory(path), nullptr);
-            unlink(backup.c_str());
-            if (link(path.c_str(), backup.c_str()) == 0) Copy(p.backup, backup);
-        }
+        // It is named after the temporary, which is this run's own name; the
+        // name is recorded before the link exists, for the signal handler.
+        const bool exists = lstat(path.c_str(), &st) == 0;
+        if (exists) Copy(p.backup, temp + ".old");
         slotStates[slot].store(kPlacing);
+        if (exists && link(path.c_str(), p.backup) != 0) p.backup[0] = '\0';
         if (rename(temp.c_str(), path.c_str()) != 0)
             throw InputError("cannot rename the output into place: " + std::string(std::strerror(errno)));
         return;
