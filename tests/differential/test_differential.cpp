@@ -208,6 +208,7 @@ struct WorkScene {
     std::string name;
     std::int32_t cols, rows, threshold;
     std::vector<std::uint16_t> image;
+    std::int32_t rowsWithVotes;  // at least this many angle rows must receive votes
 };
 
 std::vector<WorkScene> BoundaryScenes() {
@@ -228,25 +229,29 @@ std::vector<WorkScene> BoundaryScenes() {
         for (const std::int32_t gx : {-1000, -999, 1000, 999})
             if (((gx + gy) & 1) == 0) axes.push_back({gx, gy});
     std::vector<WorkScene> out;
+    // Two neighbouring half degrees often round into one row; the axis pairs
+    // reach rows 0, 45, 90, ..., 315, 359 and their neighbours.
     const struct {
         const char* name;
         const std::vector<Gradient>* gradients;
-    } sets[] = {{"half degrees", &halves}, {"whole degrees", &wholes}, {"axes and wrap", &axes}};
+        std::int32_t rowsWithVotes;
+    } sets[] = {{"half degrees", &halves, 320}, {"whole degrees", &wholes, 360}, {"axes and wrap", &axes, 16}};
     for (const auto& set : sets) {
         for (const bool halfway : {false, true}) {
             // Two sizes: a square one and a wider one (another R).
             for (const auto& [cols, rows] : {std::pair{240, 220}, std::pair{420, 160}}) {
                 const std::string name = std::string(set.name) + (halfway ? ", distances near half-integers" : "") +
                                          ", " + std::to_string(cols) + " x " + std::to_string(rows);
-                out.push_back({name, cols, rows, 2048, Patches(*set.gradients, cols, rows, 2048, halfway)});
+                out.push_back({name, cols, rows, 2048, Patches(*set.gradients, cols, rows, 2048, halfway),
+                               set.rowsWithVotes});
             }
         }
     }
     // The same patches with every threshold sign and a dark base.
-    out.push_back({"half degrees on 1200, threshold -1", 240, 220, -1, Patches(halves, 240, 220, 1200, false)});
-    out.push_back({"half degrees on 1200, threshold 4095", 240, 220, 4095, Patches(halves, 240, 220, 1200, true)});
-    out.push_back({"axes on 3000, threshold 0", 240, 220, 0, Patches(axes, 240, 220, 3000, true)});
-    out.push_back({"whole degrees on 2500, threshold 2500", 300, 300, 2500, Patches(wholes, 300, 300, 2500, true)});
+    out.push_back({"half degrees on 1200, threshold -1", 240, 220, -1, Patches(halves, 240, 220, 1200, false), 320});
+    out.push_back({"half degrees on 1200, threshold 4095", 240, 220, 4095, Patches(halves, 240, 220, 1200, true), 320});
+    out.push_back({"axes on 3000, threshold 0", 240, 220, 0, Patches(axes, 240, 220, 3000, true), 16});
+    out.push_back({"whole degrees on 2500, threshold 2500", 300, 300, 2500, Patches(wholes, 300, 300, 2500, true), 360});
     return out;
 }
 
@@ -258,8 +263,18 @@ TEST(DifferentialDetector, GradientsOnRoundingBoundariesMatchTheReference) {
         ASSERT_TRUE(reference.detection.completed) << s.name;
         ASSERT_GT(reference.detection.totalVote, 0.0) << s.name << ": the patches must vote";
         const DetectorObservation library = ObserveLibraryDetector(s.image.data(), s.cols, s.rows, s.threshold);
-        const std::string stage = FirstDifference(ReferenceDetectorStages(s.image.data(), s.cols, s.rows),
-                                                  LibraryDetectorStages(s.image.data(), s.cols, s.rows));
+        const Stages referenceStages = ReferenceDetectorStages(s.image.data(), s.cols, s.rows);
+        // The patches must reach the voting, in as many angle rows as their
+        // set covers.
+        std::int32_t rowsWithVotes = 0;
+        const std::size_t nDist = std::size_t(2 * referenceStages.radius + 1);
+        for (std::size_t a = 0; a < 360; ++a)
+            rowsWithVotes += std::any_of(referenceStages.votes.begin() + std::ptrdiff_t(a * nDist),
+                                         referenceStages.votes.begin() + std::ptrdiff_t((a + 1) * nDist),
+                                         [](double v) { return v != 0.0; });
+        EXPECT_GE(rowsWithVotes, s.rowsWithVotes) << s.name << ": too few angle rows hold votes";
+        const std::string stage =
+            FirstDifference(referenceStages, LibraryDetectorStages(s.image.data(), s.cols, s.rows));
         EXPECT_EQ(stage, "") << s.name << ": the detector's stages run one by one differ";
         EXPECT_EQ(FirstDifference(reference, library), "") << s.name << ": the traced detector differs";
     }
