@@ -142,7 +142,7 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         // Element forms GDCM's explicit VR parser asserts on.
         Elements e = good;
         e[T(0x7FE0, 0x0010)] = {"SQ", ""};
-        cases.push_back({"Pixel Data of VR SQ", Bytes(e), "Pixel Data (7FE0,0010) has VR SQ"});
+        cases.push_back({"Pixel Data of VR SQ", Bytes(e), "(7FE0,0010) has VR SQ; it must be OB/OW"});
         e = good;
         e[T(0x0009, 0x1010)] = {"encapsulated", Encapsulated({"ab"})};
         cases.push_back({"OB of undefined length", Bytes(e), "(0009,1010) of VR OB has an undefined length"});
@@ -173,7 +173,29 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
     {
         Elements e = good;
         e[T(0x0028, 0x0010)] = {"UL", LittleEndian(kHeight, 4)};
-        cases.push_back({"Rows stored as UL", Bytes(e), "Rows (0028,0010) has VR UL"});
+        cases.push_back({"Rows stored as UL", Bytes(e), "(0028,0010) has VR UL; it must be US"});
+        // Attributes GDCM's image reader takes typed, at the top and in an icon.
+        e = good;
+        e[T(0x0018, 0x1164)] = {"LO", "0.1\\0.1 "};
+        cases.push_back({"Imager Pixel Spacing as LO", Bytes(e), "(0018,1164) has VR LO; it must be DS"});
+        e = good;
+        e[T(0x6002, 0x0010)] = {"UL", LittleEndian(16, 4)};
+        e[T(0x6002, 0x0011)] = {"US", US(16)};
+        e[T(0x6002, 0x0100)] = {"US", US(1)};
+        e[T(0x6002, 0x3000)] = {"OW", std::string(32, '\0')};
+        cases.push_back({"overlay Rows as UL", Bytes(e), "(6002,0010) has VR UL; it must be US"});
+        e = good;
+        e[T(0x0028, 0x1053)] = {"FD", std::string(8, '\0')};
+        cases.push_back({"Rescale Slope as FD", Bytes(e), "(0028,1053) has VR FD; it must be DS"});
+        {
+            std::string icon;
+            Put(icon, T(0x0028, 0x0011), {"SS", US(8)}, true);
+            const std::string item = LittleEndian(0xFFFE, 2) + LittleEndian(0xE000, 2) +
+                                     LittleEndian(static_cast<std::uint32_t>(icon.size()), 4) + icon;
+            e = good;
+            e[T(0x0088, 0x0200)] = {"SQ", item};
+            cases.push_back({"icon Columns as SS", Bytes(e), "(0028,0011) has VR SS; it must be US"});
+        }
         e = good;
         e[T(0x0028, 0x0101)] = {"US", LittleEndian(kBits, 4)};
         cases.push_back({"Bits Stored of four bytes", Bytes(e), "Bits Stored (0028,0101) is not one 16-bit value"});
@@ -311,7 +333,8 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"meta-explicit-assert-436.dcm", "(0002,0001) has no valid value representation"},
         {"pixel-data-ts-mismatch.dcm", "repeats or is out of ascending order"},
         {"rle-segment-length-assert.dcm", "at most 16 bits are supported"},
-        {"pixel-data-of-vr-sq.dcm", "Pixel Data (7FE0,0010) has VR SQ; it must be OB or OW"},
+        {"pixel-data-of-vr-sq.dcm", "(7FE0,0010) has VR SQ; it must be OB/OW"},
+        {"spacing-of-vr-lo.dcm", "(0018,2010) has VR LO; it must be DS"},
         {"undefined-length-ob.dcm", "(0008,2112) of VR OB has an undefined length"},
         {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
     };

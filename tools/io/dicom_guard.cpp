@@ -203,6 +203,48 @@ const char* MetaVr(std::uint16_t element) {
     }
 }
 
+// The attributes GDCM's image reader takes with typed access, which asserts
+// when the VR written is not the one it expects: the image pixel attributes,
+// spacing, position and orientation, rescale, LUTs, overlays (any 60xx
+// group), the icon, the functional groups. At any depth, since GDCM reads some
+// inside sequences (an icon, a functional group). UN, which GDCM reads as the
+// dictionary says, passes.
+const char* ExpectedVrs(std::uint32_t tag) {
+    if ((tag >> 16) >= 0x6000 && (tag >> 16) <= 0x601E && (tag >> 16) % 2 == 0) tag = 0x60000000u | (tag & 0xFFFF);
+    switch (tag) {
+        case 0x00280002: case 0x00280006: case 0x00280010: case 0x00280011: case 0x00280100: case 0x00280101:
+        case 0x00280102: case 0x00280103: case 0x60000010: case 0x60000011: case 0x60000100: case 0x60000102:
+            return "US";
+        case 0x00280106: case 0x00280107: case 0x00281101: case 0x00281102: case 0x00281103: case 0x00283002:
+            return "US SS";
+        case 0x60000050: return "SS";
+        case 0x00280030: case 0x00181164: case 0x00182010: case 0x30020011: case 0x00180088: case 0x00180050:
+        case 0x00200032: case 0x00200037: case 0x00281052: case 0x00281053: case 0x00181063:
+            return "DS";
+        case 0x00280008: case 0x00280034: return "IS";
+        case 0x00280004: return "CS";
+        case 0x00281054: return "LO";
+        case 0x00280009: return "AT";
+        case 0x00281201: case 0x00281202: case 0x00281203: return "OW";
+        case 0x00283006: return "US OW";
+        case 0x60003000: case 0x7FE00010: return "OB OW";
+        case 0x00880200: case 0x52009229: case 0x52009230: case 0x00289110: case 0x00209113: case 0x00209116:
+        case 0x00289145: case 0x00283000: case 0x00283010: case 0x00186011:
+            return "SQ";
+        default: return nullptr;
+    }
+}
+
+void CheckReadVr(std::uint32_t tag, const std::string& vr) {
+    const char* expected = ExpectedVrs(tag);
+    if (expected == nullptr || vr == "UN") return;
+    for (const char* p = expected; *p != '\0'; p += p[2] == ' ' ? 3 : 2)
+        if (vr[0] == p[0] && vr[1] == p[1]) return;
+    std::string list(expected);
+    std::replace(list.begin(), list.end(), ' ', '/');
+    Fail(Hex(tag) + " has VR " + vr + "; it must be " + list);
+}
+
 // A deflated dataset (raw deflate, as the transfer syntax defines it), read
 // as it inflates: the guard walks it front to back, so only a small window of
 // it is ever held. Its size comes from a first pass that inflates and counts.
@@ -418,9 +460,7 @@ private:
             } else {
                 length = Number(head + 4, 4, bigEndian);
             }
-            // GDCM asserts on Pixel Data of any other VR (in a nested icon too).
-            if (tag == 0x7FE00010 && explicitVr && vr != "OB" && vr != "OW")
-                Fail("Pixel Data (7FE0,0010) has VR " + vr + "; it must be OB or OW");
+            if (explicitVr) CheckReadVr(tag, vr);
             const bool pixelData = top && tag == 0x7FE00010;
             if (pixelData) facts_.pixelData = true;
             if (length == kUndefined) {
@@ -503,12 +543,10 @@ public:
 
     bool Has(std::uint32_t tag) const { return facts_.attributes.count(tag) != 0; }
 
-    // A US value: one value of two bytes, with VR US where the VR is written.
-    // GDCM asserts on any other form.
+    // A US value: one value of two bytes (the walk has checked the VR). GDCM
+    // asserts on any other form.
     std::uint16_t US(std::uint32_t tag, const char* name) const {
         const Attribute& a = facts_.attributes.at(tag);
-        if (!a.vr.empty() && a.vr != "US")
-            Fail(std::string(name) + " " + Hex(tag) + " has VR " + a.vr + "; it must be US");
         if (a.length != 2) Fail(std::string(name) + " " + Hex(tag) + " is not one 16-bit value");
         return static_cast<std::uint16_t>(Number(a.value.data(), 2, facts_.bigEndian));
     }
