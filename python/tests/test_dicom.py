@@ -25,7 +25,9 @@ def tool_reports(tool, radiographs):
     return {os.path.basename(r["file"]): r for r in tool.crop("--trace", *real_dicoms())}
 
 
-@pytest.mark.parametrize("path", real_dicoms(), ids=os.path.basename)
+# Ids given as a list: with no radiographs here the case is skipped, and an
+# id function would be handed pytest's empty-parameter marker instead.
+@pytest.mark.parametrize("path", real_dicoms(), ids=[os.path.basename(p) for p in real_dicoms()])
 def test_real_radiographs_agree_with_the_tool(tool_reports, path):
     report = tool_reports[os.path.basename(path)]
     assert report["status"] == "ok", report

@@ -39,9 +39,9 @@ void Print(std::FILE* stream, const std::string& text) {
 }
 
 std::string PreviewName(std::size_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "previews/%06zu.png", index + 1);
-    return name;
+    std::string number = std::to_string(index + 1);
+    if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
+    return "previews/" + number + ".png";
 }
 
 std::string Now() {
