@@ -494,12 +494,14 @@ int RunWorker(int argc, char** argv) {
             for (const DicomOutput& output : outputs) {
                 switch (output.kind) {
                     case DicomOutputKind::Crop:
-                        WriteDicomCrop(path, options.frame, box, derivation, output.path);
+                        WriteDicomCrop(path, options.frame, box, derivation, output.path, DicomLimitsOf(options));
                         break;
                     case DicomOutputKind::ShutterState:
-                        WriteDicomShutterState(path, box, output.path, &notes);
+                        WriteDicomShutterState(path, box, output.path, &notes, DicomLimitsOf(options));
                         break;
-                    case DicomOutputKind::ShutterInImage: WriteDicomShutterInImage(path, box, output.path); break;
+                    case DicomOutputKind::ShutterInImage:
+                        WriteDicomShutterInImage(path, box, output.path, DicomLimitsOf(options));
+                        break;
                 }
             }
         }

@@ -166,7 +166,7 @@ LoadedImage ReadImageFile(const std::string& path, const ReadOptions& options) {
         throw InputError("not a DICOM, PNG, TIFF or PGM file (for raw 16-bit samples give --raw WIDTHxHEIGHT)");
     switch (*format) {
         case Format::Dicom: {
-            LoadedImage loaded{ReadDicom(path, options.frame), 0};
+            LoadedImage loaded{ReadDicom(path, options.frame, DicomLimitsOf(options)), 0};
             CheckDeclaredImage(std::uint64_t(loaded.image.width), std::uint64_t(loaded.image.height), 0, options);
             loaded.fullScale = FullScaleOf(loaded.image.bitDepth);
             return loaded;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "io/dicom_guard.h"
 #include "io/image.h"
 
 namespace quorvel::tool {
@@ -46,6 +47,9 @@ struct ReadOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
     std::uint64_t maxMemory = kDefaultMaxMemory;  // bytes
 };
+
+// The DICOM reader's and writers' form of the limits.
+inline DicomLimits DicomLimitsOf(const ReadOptions& options) { return {options.maxPixels, options.maxMemory}; }
 
 // The format the first bytes of a file show, if any. `bareDicom` lets a DICOM
 // dataset without the Part 10 preamble count; raw samples can look like one, so
