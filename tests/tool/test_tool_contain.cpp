@@ -209,6 +209,12 @@ TEST(ToolContain, HeadersDeclaringHugeImagesAreRefusedBeforeAllocating) {
     flat.image = {Format::Png, 3000, 3000, 8, zeros, Polarity::Display, ""};
     WriteImageFile(flat, Format::Png, dir / "bomb.png");
     ASSERT_LT(fs::file_size(dir / "bomb.png"), 20000u);
+    // A DICOM of the same size needs its dataset and samples held at once:
+    // the DICOM reader itself must apply the memory limit, as no later check
+    // of the decoded image does.
+    flat.image.format = Format::Dicom;
+    flat.image.nativePolarity = Polarity::Exposure;
+    WriteDicomImage(flat.image, dir / "flat.dcm");
     const std::string packed = Deflated(100000);
 
     struct Case {
@@ -231,6 +237,7 @@ TEST(ToolContain, HeadersDeclaringHugeImagesAreRefusedBeforeAllocating) {
         {"bomb.png", "", {"--max-pixels", "4000000"},
          "image of 3000 x 3000 = 9000000 pixels exceeds the limit of 4000000 (--max-pixels)"},
         {"bomb.png", "", {"--max-memory", "16"}, "more than the limit of 16 MiB (--max-memory)"},
+        {"flat.dcm", "", {"--max-memory", "16"}, "more than the limit of 16 MiB (--max-memory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
