@@ -6,6 +6,8 @@
 // Files that look unusual but are well formed keep reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ struct Hostile {
     std::string bytes;
     std::string reason;  // a part of the message
     DicomLimits limits = {};
-    bool viaTool = true;  // the tool has no option for these limits yet
+    bool viaTool = true;  // false where the limits are below what the tool's options accept
 };
 
 class DicomGuardTest : public ::testing::Test {
@@ -80,7 +82,11 @@ protected:
             EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         }
         if (!c.viaTool) return;
-        const RunResult run = RunTool({"crop", path});
+        // The tool is given the same limits, so that the check under test, not
+        // its default --max-pixels, is the one that refuses the file.
+        const std::uint64_t memoryMiB = std::min<std::uint64_t>(c.limits.maxMemory >> 20, std::uint64_t{1} << 24);
+        const RunResult run = RunTool({"crop", "--max-pixels", std::to_string(c.limits.maxPixels), "--max-memory",
+                                       std::to_string(memoryMiB), path});
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find(path + ": "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
@@ -303,7 +309,7 @@ TEST_F(DicomGuardTest, LimitsHoldBeforeAnythingOfTheDeclaredSizeIsAllocated) {
         DicomLimits limits;
         limits.maxPixels = kWidth * kHeight - 1;
         cases.push_back({"more pixels than allowed", Bytes(good), "pixels exceeds the limit of 3014 (--max-pixels)",
-                         limits, false});
+                         limits});
         // 600 x 500 samples of 16 bits: 0.6 MB of dataset, 1.2 MB of words and samples.
         limits = DicomLimits{};
         limits.maxMemory = 1 << 20;
