@@ -19,7 +19,6 @@ namespace quorvel {
 namespace {
 
 using test::CallAutoCropDect;
-using test::CropOutputs;
 
 // Whole calls whose outcome the design states for any implementation, in one
 // table: uniform images, which hold no line, keep the default rectangle 30
@@ -71,7 +70,7 @@ TEST(EndToEnd, UniformImagesKeepTheDefaultRectangle) {
         const std::vector<std::uint16_t> image(std::size_t(c.width) * std::size_t(c.height) + 1, c.value);
         const std::int32_t cols = c.width / 2, rows = c.height / 2;
         EXPECT_EQ(CallAutoCropDect(image.data(), c.width, c.height, c.bitDepth),
-                  (CropOutputs{60, 2 * (cols - 30), 60, 2 * (rows - 30)}));
+                  (CropRect{60, 60, 2 * (cols - 30), 2 * (rows - 30)}));
         if (c.threshold == kUnstated) continue;
         PipelineTrace trace;
         RunPipeline(image.data(), c.width, c.height, c.bitDepth, DefaultStorage(), &trace);
@@ -93,7 +92,7 @@ struct Phantom {
 // upright edge, the first or last column for a level one), shortened by the
 // cosine of the tilt. An edge outside the window in which gradients are
 // computed (30 working pixels from each side) leaves the default border.
-CropOutputs ExpectedBorders(const phantom::Params& p) {
+CropRect ExpectedBorders(const phantom::Params& p) {
     const double rad = 3.14159265358979323846 / 180.0;
     const phantom::Field& f = p.field;
     const phantom::Tilt& t = p.tilt;
@@ -114,7 +113,7 @@ CropOutputs ExpectedBorders(const phantom::Params& p) {
         EXPECT_FALSE(std::abs(at - 30) < 6 || std::abs(at - (size - 31)) < 6) << "edge at " << at;
         return (at < 30 || at > size - 31) ? fallback : std::int32_t(std::lround(2 * at));
     };
-    return {border(w[0], cols, 60), border(w[1], cols, 2 * (cols - 30)), border(w[2], rows, 60),
+    return {border(w[0], cols, 60), border(w[2], rows, 60), border(w[1], cols, 2 * (cols - 30)),
             border(w[3], rows, 2 * (rows - 30))};
 }
 
@@ -167,8 +166,8 @@ TEST(EndToEnd, CollimatedPhantomsGiveTheirField) {
     for (const Phantom& c : cases) {
         SCOPED_TRACE(c.name);
         const phantom::Image image = phantom::Generate(c.params);
-        const CropOutputs got = CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth);
-        const CropOutputs want = ExpectedBorders(c.params);
+        const CropRect got = CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth);
+        const CropRect want = ExpectedBorders(c.params);
         constexpr std::int32_t kTolerance = 4;
         const bool near = std::abs(got.left - want.left) <= kTolerance && std::abs(got.right - want.right) <= kTolerance &&
                           std::abs(got.top - want.top) <= kTolerance && std::abs(got.bottom - want.bottom) <= kTolerance;

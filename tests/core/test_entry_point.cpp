@@ -19,21 +19,21 @@ namespace {
 
 using Samples = std::vector<std::uint16_t>;
 
-using Outputs = test::CropOutputs;  // left, right, top, bottom; starts at -7 each
+using Outputs = CropRect;  // left, top, right, bottom
 
-constexpr Outputs kUntouched{-7, -7, -7, -7};
+constexpr Outputs kUntouched = test::kUnwritten;
 constexpr Outputs kZeros{0, 0, 0, 0};
 
 Outputs Detect(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
     return test::CallAutoCropDect(image, width, height, bitDepth);
 }
 
-Outputs FromResult(const Outcome& o) { return {o.rect.left, o.rect.right, o.rect.top, o.rect.bottom}; }
+Outputs FromResult(const Outcome& o) { return o.rect; }
 
 // The rectangle the detector keeps when no line wins: 30 half-scale pixels
 // inside each edge, doubled.
 Outputs DefaultRectangle(std::int32_t width, std::int32_t height) {
-    return {60, 2 * (width / 2 - 30), 60, 2 * (height / 2 - 30)};
+    return {60, 60, 2 * (width / 2 - 30), 2 * (height / 2 - 30)};
 }
 
 std::int32_t ThresholdOf(const Samples& image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
@@ -102,13 +102,13 @@ TEST(EntryPoint, RefusedInputsGiveZeros) {
 
 TEST(EntryPoint, NullOutputsAreNotWritten) {
     const Samples image(1000 * 800, 1024);
-    const Outputs expected{60, 940, 60, 740};
+    const Outputs expected{60, 60, 940, 740};
     for (int mask = 0; mask < 16; ++mask) {
         Outputs o = kUntouched;
         AutoCropDect(image.data(), 1000, 800, (mask & 1) ? &o.left : nullptr, (mask & 2) ? &o.right : nullptr,
                      (mask & 4) ? &o.top : nullptr, (mask & 8) ? &o.bottom : nullptr, 12);
-        const Outputs want{(mask & 1) ? expected.left : -7, (mask & 2) ? expected.right : -7,
-                           (mask & 4) ? expected.top : -7, (mask & 8) ? expected.bottom : -7};
+        const Outputs want{(mask & 1) ? expected.left : -7, (mask & 4) ? expected.top : -7,
+                           (mask & 2) ? expected.right : -7, (mask & 8) ? expected.bottom : -7};
         EXPECT_EQ(o, want) << "mask " << mask;
     }
 }
@@ -170,7 +170,7 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
     EXPECT_EQ(unsmoothedThreshold, -1);
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
     DetectBorders(ImageView{unsmoothed.data(), cols, rows}, unsmoothedThreshold, topLeft, bottomRight);
-    const Outputs withoutSmoothing{topLeft[0], bottomRight[0], topLeft[1], bottomRight[1]};
+    const Outputs withoutSmoothing{topLeft[0], topLeft[1], bottomRight[0], bottomRight[1]};
     ASSERT_FALSE(withoutSmoothing == normal) << "the image must tell the two paths apart";
 
     // Requests are numbered from 1.

@@ -22,7 +22,7 @@ TEST(Radiographs, EveryImageGivesEvenBordersInsideIt) {
         ASSERT_FALSE(image.samples.empty()) << "the raw file must hold width x height samples";
         const std::int32_t width = image.width, height = image.height;
 
-        const test::CropOutputs got = test::CallAutoCropDect(image.samples.data(), width, height, image.bitDepth);
+        const CropRect got = test::CallAutoCropDect(image.samples.data(), width, height, image.bitDepth);
         // Each border is the default, 30 working pixels in, or a candidate
         // position, which is passed over unless it lies in the working image:
         // so every output is even and at most twice the last working column or
@@ -30,7 +30,7 @@ TEST(Radiographs, EveryImageGivesEvenBordersInsideIt) {
         const std::int32_t cols = width / 2, rows = height / 2;
         if (cols < 31 || rows < 31) {
             // Too small for a line: the default, whatever the samples.
-            EXPECT_EQ(got, (test::CropOutputs{60, 2 * (cols - 30), 60, 2 * (rows - 30)}));
+            EXPECT_EQ(got, (CropRect{60, 60, 2 * (cols - 30), 2 * (rows - 30)}));
             continue;
         }
         for (const std::int32_t column : {got.left, got.right}) {

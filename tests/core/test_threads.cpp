@@ -27,12 +27,12 @@ TEST(Threads, ConcurrentCallsGiveTheSequentialResults) {
         p.seed = std::uint64_t(i) + 1;
         images.push_back(phantom::Generate(p));
     }
-    std::vector<test::CropOutputs> sequential;
+    std::vector<CropRect> sequential;
     for (const phantom::Image& img : images)
         sequential.push_back(test::CallAutoCropDect(img.samples.data(), img.width, img.height, img.bitDepth));
 
     constexpr int kRounds = 3;
-    std::vector<std::vector<test::CropOutputs>> concurrent(images.size());
+    std::vector<std::vector<CropRect>> concurrent(images.size());
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < images.size(); ++t) {
@@ -48,7 +48,7 @@ TEST(Threads, ConcurrentCallsGiveTheSequentialResults) {
 
     for (std::size_t t = 0; t < images.size(); ++t) {
         ASSERT_EQ(concurrent[t].size(), std::size_t(kRounds));
-        for (const test::CropOutputs& got : concurrent[t]) EXPECT_EQ(got, sequential[t]) << "image " << t;
+        for (const CropRect& got : concurrent[t]) EXPECT_EQ(got, sequential[t]) << "image " << t;
     }
 }
 

@@ -14,7 +14,7 @@
 namespace quorvel::differential {
 namespace {
 
-test::CropOutputs AsCrop(const Outputs& o) { return {o.left, o.right, o.top, o.bottom}; }
+CropRect AsCrop(const Outputs& o) { return {o.left, o.top, o.right, o.bottom}; }
 
 TEST(Golden, GeneratedImagesGiveTheRecordedRectangles) {
     const std::vector<GeneratedGolden> goldens = ReadGeneratedGoldens(QUORVEL_GOLDEN_DIR "/generated.txt");

@@ -1,35 +1,34 @@
-// The four outputs of AutoCropDect, in the order of the call (left, right,
-// top, bottom), and a call that fills them, for tests that compare whole
-// results.
+// AutoCropDect called into the library's own rectangle type, for tests that
+// compare whole results. A field the call does not write keeps kUnwritten's -7,
+// which no result can hold.
 #ifndef QUORVEL_TESTS_CROP_OUTPUTS_H
 #define QUORVEL_TESTS_CROP_OUTPUTS_H
 
 #include <cstdint>
 #include <ostream>
 
+#include "common/geometry.h"
 #include "quorvel.h"
 
-namespace quorvel::test {
+namespace quorvel {
 
-struct CropOutputs {
-    std::int32_t left = -7, right = -7, top = -7, bottom = -7;
-    bool operator==(const CropOutputs& o) const {
-        return left == o.left && right == o.right && top == o.top && bottom == o.bottom;
-    }
-    bool operator!=(const CropOutputs& o) const { return !(*this == o); }
-};
-
-inline std::ostream& operator<<(std::ostream& os, const CropOutputs& o) {
-    return os << "(left " << o.left << ", right " << o.right << ", top " << o.top << ", bottom " << o.bottom << ")";
+// Found by argument-dependent lookup, so that failed comparisons print it.
+inline std::ostream& operator<<(std::ostream& os, const CropRect& r) {
+    return os << "(left " << r.left << ", top " << r.top << ", right " << r.right << ", bottom " << r.bottom << ")";
 }
 
-inline CropOutputs CallAutoCropDect(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                                    std::int32_t bitDepth) {
-    CropOutputs o;
-    AutoCropDect(image, width, height, &o.left, &o.right, &o.top, &o.bottom, bitDepth);
-    return o;
+namespace test {
+
+constexpr CropRect kUnwritten{-7, -7, -7, -7};
+
+inline CropRect CallAutoCropDect(const std::uint16_t* image, std::int32_t width, std::int32_t height,
+                                 std::int32_t bitDepth) {
+    CropRect r = kUnwritten;
+    AutoCropDect(image, width, height, &r.left, &r.right, &r.top, &r.bottom, bitDepth);
+    return r;
 }
 
-}  // namespace quorvel::test
+}  // namespace test
+}  // namespace quorvel
 
 #endif
