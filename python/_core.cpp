@@ -252,6 +252,26 @@ PyObject* TraceData(const PipelineTrace& t) {
     return out;
 }
 
+// A buffer view of an image, taken with strides and read-only, and released
+// when it goes out of scope.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view);
+    }
+    bool Get(PyObject* object) {
+        held_ = PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0;
+        return held_;
+    }
+    Py_buffer view{};
+
+private:
+    bool held_ = false;
+};
+
 // ---- detect -------------------------------------------------------------------
 
 PyObject* Detect(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -266,13 +286,10 @@ PyObject* Detect(PyObject*, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(image)->tp_name);
         return nullptr;
     }
-    Py_buffer view;
     // Strided and read-only buffers are accepted: any layout is read in place.
-    if (PyObject_GetBuffer(image, &view, PyBUF_RECORDS_RO) != 0) return nullptr;
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
+    HeldBuffer held;
+    if (!held.Get(image)) return nullptr;
+    const Py_buffer& view = held.view;
 
     Conversion c;
     if (!ParseFormat(view.format, view.itemsize, &c.format)) {
@@ -441,14 +458,11 @@ PyObject* AutoCrop(PyObject*, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(image)->tp_name);
         return nullptr;
     }
-    Py_buffer view;
     // Strided is accepted here so that a non-contiguous image gets this module's
     // own error rather than whatever its exporter says.
-    if (PyObject_GetBuffer(image, &view, PyBUF_RECORDS_RO) != 0) return nullptr;
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
+    HeldBuffer held;
+    if (!held.Get(image)) return nullptr;
+    const Py_buffer& view = held.view;
     if (!IsNativeUint16(view)) {
         PyErr_Format(PyExc_TypeError, "image must hold uint16 samples (format 'H'), not format '%s'",
                      view.format != nullptr ? view.format : "B");

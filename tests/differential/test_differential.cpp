@@ -36,23 +36,14 @@
 
 #include "generated_scenes.h"
 #include "observation.h"
+#include "sanitized.h"
 #include "scenes.h"
 #include "stages.h"
 
 namespace quorvel::differential {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using quorvel::test::kSanitized;
 
 bool Lighter() {
     const char* full = std::getenv("QUORVEL_DIFFERENTIAL_FULL");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sanitized.h"
 #include "tool_harness.h"
 
 namespace quorvel::tool::test {
@@ -17,17 +18,7 @@ namespace {
 // Sanitizer builds keep no address-space limit in the workers (their shadow
 // memory needs the address space), and report a fault themselves before the
 // signal would end the worker.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using quorvel::test::kSanitized;
 
 RunResult RunFaultTool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QUORVEL_FAULT_TOOL_PATH};
