@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each of them for a short
 # while: AutoCropDect and the tool's DICOM, PNG, TIFF, PGM and raw readers,
 # starting from the seed corpora quorvel_fuzz_seeds writes and from the crash
-# inputs kept in fuzz/fixtures/. Any fault fails the run and names the input.
+# and hostile-file inputs kept in fuzz/fixtures/ and tests/fixtures/. Any fault
+# fails the run and names the input.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
@@ -48,7 +49,10 @@ run() {
   local t=$1
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   local inputs=("$build/corpus/$t" "$build/seeds/$t")
-  [ "$t" = auto_crop ] || [ ! -d "$root/fuzz/fixtures" ] || inputs+=("$root/fuzz/fixtures")
+  if [ "$t" != auto_crop ]; then
+    local d
+    for d in "$root/fuzz/fixtures" "$root"/tests/fixtures/*/; do [ -d "$d" ] && inputs+=("$d"); done
+  fi
   "$build/fuzz/quorvel_fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" "${inputs[@]}" >"$build/fuzz-$t.log" 2>&1
 }
