@@ -130,6 +130,8 @@ void CheckDicomOutputs(const std::string& path, int frame, const tool::Image& im
         Fail(Reader::Dicom, "the crop it wrote does not read back as the crop of the image");
 }
 
+// The options the crop command reads with when none are given (its default
+// limits included), with the frame and raw size of this read.
 LoadedImage Read(Reader reader, const std::string& path, int frame, std::int32_t rawWidth, std::int32_t rawHeight) {
     tool::ReadOptions options;
     options.rawWidth = rawWidth;
