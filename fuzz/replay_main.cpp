@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/geometry.h"
 #include "fuzz_input.h"
 #include "phantom/phantom.h"
 #include "quorvel.h"
@@ -27,9 +28,8 @@ namespace {
 
 using quorvel::fuzz::EncodeInput;
 
-struct Expected {
-    std::int32_t left, right, top, bottom;
-};
+// Aggregate initialisers of CropRect go left, top, right, bottom.
+using Expected = quorvel::CropRect;
 
 struct Seed {
     std::string name;
@@ -72,15 +72,15 @@ std::vector<Seed> BuiltInSeeds() {
     const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     // A uniform image has no edge, so the result is the default rectangle.
     return {
-        {"empty-input", {}, Expected{60, -60, 60, -60}},
-        Uniform("one-by-one", 1, 1, 16, 1000, Expected{60, -60, 60, -60}),
+        {"empty-input", {}, Expected{60, 60, -60, -60}},
+        Uniform("one-by-one", 1, 1, 16, 1000, Expected{60, 60, -60, -60}),
         Uniform("negative-width", -5, 300, 16, 1000, Expected{0, 0, 0, 0}),
         Uniform("int32-min-height", 300, kMin, 16, 1000, Expected{0, 0, 0, 0}),
-        Uniform("half-scale-30", 61, 61, 16, 20000, Expected{60, 0, 60, 0}),
-        Uniform("half-scale-31", 62, 62, 16, 20000, Expected{60, 2, 60, 2}),
-        Uniform("uniform-16bit", 600, 500, 16, 30000, Expected{60, 540, 60, 440}),
-        Uniform("uniform-12bit-odd", 599, 501, 12, 3000, Expected{60, 538, 60, 440}),
-        Uniform("uniform-14bit-over-range", 600, 500, 14, 40000, Expected{60, 540, 60, 440}),
+        Uniform("half-scale-30", 61, 61, 16, 20000, Expected{60, 60, 0, 0}),
+        Uniform("half-scale-31", 62, 62, 16, 20000, Expected{60, 60, 2, 2}),
+        Uniform("uniform-16bit", 600, 500, 16, 30000, Expected{60, 60, 540, 440}),
+        Uniform("uniform-12bit-odd", 599, 501, 12, 3000, Expected{60, 60, 538, 440}),
+        Uniform("uniform-14bit-over-range", 600, 500, 14, 40000, Expected{60, 60, 540, 440}),
         Phantom("phantom-16bit", 600, 600, 16, 16),
         Phantom("phantom-14bit-odd", 599, 577, 14, 14),
         Phantom("phantom-12bit", 400, 300, 12, 12),
@@ -105,7 +105,7 @@ int ReplaySeeds() {
         AutoCropDect(image.get(), input.width, input.height, &got.left, &got.right, &got.top, &got.bottom,
                      input.bitDepth);
         const Expected& want = *seed.expected;
-        if (got.left != want.left || got.right != want.right || got.top != want.top || got.bottom != want.bottom) {
+        if (got != want) {
             std::fprintf(stderr, "%s: got %d %d %d %d, expected %d %d %d %d\n", seed.name.c_str(), int(got.left),
                          int(got.right), int(got.top), int(got.bottom), int(want.left), int(want.right),
                          int(want.top), int(want.bottom));
