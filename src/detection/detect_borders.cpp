@@ -33,8 +33,9 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     std::fill_n(cells.get(), layout.cells, 0.0);
     const HoughAccumulator accumulator{cells.get(), &layout};
 
-    const double meanMagnitude = MeanMagnitude(workImage);
-    const double totalVote = VoteHough(workImage, meanMagnitude, radius, accumulator);
+    const bool narrow = FitsNarrowGradients(workImage);
+    const double meanMagnitude = MeanMagnitude(workImage, narrow);
+    const double totalVote = VoteHough(workImage, meanMagnitude, radius, accumulator, narrow);
 
     CandidateList candidates = FindBorderCandidates(accumulator, cols, rows, totalVote, storage);
     cells.reset();

@@ -80,11 +80,13 @@ double WindowMagnitudeSum(ImageView image) noexcept {
 
 }  // namespace
 
-double MeanMagnitude(ImageView image) noexcept {
+double MeanMagnitude(ImageView image) noexcept { return MeanMagnitude(image, FitsNarrowGradients(image)); }
+
+double MeanMagnitude(ImageView image, bool narrowGradients) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
-    const double sum = FitsNarrowGradients(image) ? WindowMagnitudeSum<std::int16_t>(image)
-                                                  : WindowMagnitudeSum<std::int32_t>(image);
+    const double sum = narrowGradients ? WindowMagnitudeSum<std::int16_t>(image)
+                                       : WindowMagnitudeSum<std::int32_t>(image);
     const std::int32_t n = (image.rows - 2 * m) * (image.cols - 2 * m);
     return sum / double(n);
 }

@@ -32,6 +32,8 @@ double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> m
 // working image (common/gradient.h) instead of read from planes: the detector's
 // form, which keeps no planes.
 double MeanMagnitude(ImageView image) noexcept;
+// The same when the caller knows FitsNarrowGradients(image) already.
+double MeanMagnitude(ImageView image, bool narrowGradients) noexcept;
 
 // The three planes and the mean magnitude, as the vote and the border score
 // read them.

@@ -127,36 +127,46 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 
 // ---- The fast vote cell ------------------------------------------------------
 //
-// Notation: q is the case's quotient (gy / gx, or with the case's offset added
-// to gx), formed exactly as GradientAngle forms it, so it is the same double
-// here. A = atan(q), exactly, in (-pi/2, pi/2); t = A * 180 / 3.1415926 in
-// degrees, in (-90.0000015, 90.0000015); the case adds off = 0, 180, 180 or 360.
-// u = 2^-53.
+// Notation: a voter's case (0 to 3) gives its quotient q = gy / (gx + offset),
+// formed by GradientAngle; here it is held as num / den with den > 0 (both
+// negated where the denominator is negative), so fl(num / den) is q, bit for
+// bit. A = atan(q) exactly, in (-pi/2, pi/2); t = A * 180 / 3.1415926 degrees,
+// in (-90.0000015, 90.0000015); the case adds off = 0, 180, 180 or 360.
+// u = 2^-53. "tan'(x)" below is tan(x * 3.1415926 / 180).
 //
 // Angle row. GradientAngle's theta is t + off with rounding errors: the arc
-// tangent within one unit in the last place (2u relative; any libm we build
-// with is at least that good), the product, the quotient and the addition
-// one rounding each; so |theta - (t + off)| <= 4u * 90 + u * 360 < 1e-13
-// degree. Its row is RoundHalfAway(theta) mod 360, and for theta >= 0 that is
-// k + off where t + off lies in [k + off - 0.5, k + off + 0.5). With
-// eps = 1e-7 degree, bounds Bplus(b) = tan((b + 0.5 + eps) * 3.1415926 / 180)
-// and Bminus(b) = tan((b + 0.5 - eps) * 3.1415926 / 180), computed once with
-// std::tan (within a few units in the last place; a relative error r in a
-// bound moves its angle by at most r / 2 radian, far below eps even for r as
-// large as 1e-9): q >= Bplus(b) gives t >= b + 0.5 + eps - 1e-13 and so
-// theta >= b + 0.5 + off; q < Bminus(b) gives theta < b + 0.5 + off, since the
-// tangent increases. A row k is taken only when q >= Bplus(k - 1) and
-// q < Bminus(k); a quotient within eps of a half degree falls through to
-// VoteCellOf. Which k to test comes from a rough arc tangent; a wrong guess
-// only fails the test.
+// tangent within one unit in the last place (2u relative; every libm we build
+// with is at least that good), the product, the quotient and the addition one
+// rounding each; so |theta - (t + off)| < 4u * 90 + u * 360 < 1e-13 degree.
+// Its row is RoundHalfAway(theta) mod 360, and for theta >= 0 that is k + off
+// where theta lies in [k + off - 0.5, k + off + 0.5).
+//   If q >= tan'(b + 0.5 + 1e-7) then t >= b + 0.5 + 1e-7 and theta >= b + 0.5
+//   + off; if q < tan'(b + 0.5 - 1e-7) then theta < b + 0.5 + off (the tangent
+//   increases).
+// The tests are made without forming q: num >= F den and num < G den, the
+// products rounded, with F = tan'(b + 0.5 + 2e-7) and G = tan'(b + 0.5 - 2e-7)
+// computed once with std::tan. F and tan'(b + 0.5 + 1e-7) differ by at least
+// 1e-7 * (pi / 180) (1 + F^2) > 1.7e-9 (1 + F^2), while the rounding of the
+// product, of q and std::tan's own error (a few units in the last place) add
+// up to less than 10u |F| <= 5u (1 + F^2), and the three roundings of tan's
+// argument (under 1e-15 radian) move F by less than 1e-15 (1 + F^2): so
+// num >= F den makes q at least
+// tan'(b + 0.5 + 1e-7), and the same at the other end. A row k is taken only
+// when the quotient lies above the bound of k - 0.5 and below that of k + 0.5;
+// a quotient within 2e-7 degree of a half degree falls through to VoteCellOf.
+// Which k to test comes from a rough arc sine (below); a wrong guess only
+// fails the test. A whole run of rows that nothing reads is recognised the
+// same way, with bounds 3e-7 degree inside its ends (SurelyUnread).
 //
 // Distance. VoteCellOf forms theta_r = theta * 3.1415926 / 180, which is
 // A + off * 3.1415926 / 180 within (2 pi) 3u + (pi / 2) 4u + 90 u (pi / 180)
 // < 4e-15, and cos and sin of it within one unit in the last place (2u): so
 // its cos and sin lie within 5e-15 of cos and sin of A + j (pi - d), where
 // j = off / 180 and d = pi - 3.1415926 = 5.358979e-8. Here
-// c = 1 / sqrt(1 + q^2) = cos A and s = q c = sin A, each within 6u
-// relative, turned by -j d with cos d and sin d:
+// c = den / sqrt(num^2 + den^2) and s = num / sqrt(num^2 + den^2) are cos and
+// sin of atan(num / den), which is within u/2 of A (q is num / den rounded,
+// and atan has slope at most 1), each formed within 5u relative; they are
+// turned by -j d with cos d and sin d:
 //   j = 0: (c, s);  j = 1: -(c cos d + s sin d), -(s cos d - c sin d);
 //   j = 2: c cos 2d + s sin 2d, s cos 2d - c sin 2d,
 // within 12u + 3e-16 of cos and sin of A + j (pi - d). So both cosines and
@@ -168,7 +178,7 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // decides.
 namespace {
 
-constexpr double kRowMargin = 1e-7;       // eps above, in degrees
+constexpr double kRowMargin = 2e-7;       // the bounds' distance from a half degree
 constexpr double kUnreadMargin = 3e-7;    // the same for the product test of whole unread runs
 constexpr double kDistanceMargin = 1e-11;  // per pixel of x + y
 constexpr std::int32_t kLowestBound = -91;
@@ -253,17 +263,13 @@ inline std::int32_t Floor(double v) noexcept {
     return t - (double(t) > v ? 1 : 0);
 }
 
-// A rough arc tangent, good to about 1e-9 radian where |q| or 1/|q| is at
-// most tan(15 degrees); it only chooses which row to test.
-inline double RoughAtan(double q) noexcept {
-    constexpr double kHalfPi = 1.5707963267948966;
-    const bool inverted = q > 1.0 || q < -1.0;
-    const double u = inverted ? 1.0 / q : q;
-    const double u2 = u * u;
-    const double p =
-        u * (1.0 + u2 * (-1.0 / 3 + u2 * (1.0 / 5 + u2 * (-1.0 / 7 + u2 * (1.0 / 9 + u2 * (-1.0 / 11 + u2 / 13))))));
-    if (!inverted) return p;
-    return (q > 0.0 ? kHalfPi : -kHalfPi) - p;
+// A rough arc sine: within 1e-8 radian for |s| up to sin(15 degrees), where
+// edges near the axes fall, and within 1e-3 radian up to sin(45 degrees); it
+// only chooses which row to test.
+constexpr double kHalfPi = 1.5707963267948966;
+inline double RoughAsin(double s) noexcept {
+    const double s2 = s * s;
+    return s * (1.0 + s2 * (1.0 / 6 + s2 * (3.0 / 40 + s2 * (5.0 / 112 + s2 * (35.0 / 1152)))));
 }
 
 }  // namespace
@@ -284,10 +290,19 @@ struct VoteCase {
 
 // The case by the signs of gx and gy: 0 gx < 0, gy <= 0; 1 gx >= 0, gy < 0;
 // 2 gx > 0, gy >= 0; otherwise 3 (gx <= 0, gy > 0, and, as in GradientAngle,
-// both 0). Written with whole-number flags so that a row of them vectorises.
+// both 0). Indexed by four sign flags: gx < 0, gx > 0, gy < 0, gy > 0.
 template <typename G>
 inline int QuadrantCase(G gx, G gy) noexcept {
-    return 3 - 3 * int(gx < 0 && gy <= 0) - 2 * int(gx >= 0 && gy < 0) - int(gx > 0 && gy >= 0);
+    constexpr std::int8_t kCase[16] = {
+        // gx = 0: gy = 0, gy > 0, gy < 0, -
+        3, 3, 1, 3,
+        // gx > 0
+        2, 2, 1, 3,
+        // gx < 0
+        0, 3, 0, 3,
+        // -
+        3, 3, 3, 3};
+    return kCase[(int(gx < 0) << 3) | (int(gx > 0) << 2) | (int(gy < 0) << 1) | int(gy > 0)];
 }
 
 inline VoteCase CaseOf(std::int32_t gxi, std::int32_t gyi, int c) noexcept {
@@ -298,11 +313,11 @@ inline VoteCase CaseOf(std::int32_t gxi, std::int32_t gyi, int c) noexcept {
 }
 
 // True only when the quotient surely lies in its case's longest run of rows
-// that nothing reads; tested with products, not the quotient: num >= F den
-// with the product rounded (F den within u |F den|) means num / den >= F - u|F|,
-// and F = tan((b - 0.5 + 3e-7) degree') stands 2e-7 degree, at least 7e-9
-// relative, above the row bound Bplus(b - 1), so the rounded quotient is at
-// least Bplus(b - 1) as well; the same holds at the other end.
+// that nothing reads (rows off + b .. off + e): num >= F den and num < G den,
+// the products rounded, with F = tan'(b - 0.5 + 3e-7) and G =
+// tan'(e + 0.5 - 3e-7), make q at least tan'(b - 0.5 + 1e-7) and below
+// tan'(e + 0.5 - 1e-7), by the argument above, so every row from off + b to
+// off + e is possible and no other.
 inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
     return (v.num >= tables.unreadFrom[v.c] * v.den) & (v.num < tables.unreadTo[v.c] * v.den);
 }
@@ -311,25 +326,29 @@ inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
 // row bounds, then the distance.
 VoteCell ReadRowCell(const VoteTables& tables, std::int32_t x, std::int32_t y, std::int32_t gxi, std::int32_t gyi,
                      const VoteCase& v) noexcept {
-    const double q = v.num / v.den;
     const int c = v.c;
+    // cos and sin of atan(num / den), den > 0.
+    const double inverse = 1.0 / std::sqrt(v.num * v.num + v.den * v.den);
+    const double cosA = v.den * inverse;
+    const double sinA = v.num * inverse;
+    // Which row to test, from a rough arc sine of the smaller of the two.
+    const bool nearAxis = std::fabs(sinA) <= cosA;
+    const double small = nearAxis ? sinA : cosA;
+    const double a = RoughAsin(small);
+    const double angle = nearAxis ? a : std::copysign(kHalfPi - a, sinA);
     const bool positive = c == 0 || c == 2;
-    const double t = RoughAtan(q) * (180.0 / kPi);
-    std::int32_t k = Floor(t + 0.5);
+    std::int32_t k = Floor(angle * (180.0 / kPi) + 0.5);
     k = positive ? std::clamp(k, 0, 90) : std::clamp(k, -90, 0);
-    const double lowBound = tables.above[k - 1 - kLowestBound];
-    const double highBound = tables.below[k - kLowestBound];
     const double gx = double(gxi), gy = double(gyi);
-    if (!(q >= lowBound && q < highBound)) {
+    if (!((v.num >= tables.above[k - 1 - kLowestBound] * v.den) & (v.num < tables.below[k - kLowestBound] * v.den))) {
         const VoteCell exact = VoteCellOf(x, y, gx, gy);
         return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
     }
     constexpr std::int32_t kOffsets[4] = {0, 180, 180, 360};
-    const std::int32_t row = (k + kOffsets[c]) % kAngleRows;
+    std::int32_t row = k + kOffsets[c];
+    if (row >= kAngleRows) row -= kAngleRows;
     if (!tables.read[row]) return {-1, 0};
 
-    const double cosA = 1.0 / std::sqrt(1.0 + q * q);
-    const double sinA = q * cosA;
     const Turn& turn = tables.turn[c];
     const double cosT = cosA * turn.c + sinA * turn.s;
     const double sinT = sinA * turn.c - cosA * turn.s;
@@ -412,7 +431,7 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
     G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
     S squares[kMagnitudeChunk];
     alignas(8) std::uint8_t votes[kMagnitudeChunk + 8];
-    std::int8_t quadrant[kMagnitudeChunk];
+    VoteCell cells[kMagnitudeChunk];
     std::int32_t voter[kMagnitudeChunk], reader[kMagnitudeChunk];
     double weight[kMagnitudeChunk];
     VoteCase cases[kMagnitudeChunk];
@@ -429,7 +448,6 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
             // then gathered eight flags at a time, skipping eight without a
             // voter at once.
             for (std::int32_t i = 0; i < n; ++i) votes[i] = squares[i] > voteAbove ? 1 : 0;
-            for (std::int32_t i = 0; i < n; ++i) quadrant[i] = std::int8_t(QuadrantCase(gx[i], gy[i]));
             for (std::int32_t i = n; i < n + 8; ++i) votes[i] = 0;
             std::int32_t voters = 0;
             for (std::int32_t i = 0; i < n; i += 8) {
@@ -441,23 +459,27 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
                     voters += votes[j];
                 }
             }
-            // Their weights, added to the total in scan order; those whose
-            // row may be read; their cells.
-            for (std::int32_t v = 0; v < voters; ++v) {
-                weight[v] = std::sqrt(double(squares[voter[v]]));
-                total += weight[v];
-            }
+            // Their weights (square roots of a contiguous run, which
+            // vectorise), added to the total in scan order; those whose row may
+            // be read; their cells, all found before any is added to, so that
+            // the additions do not wait on one another's arithmetic.
+            for (std::int32_t v = 0; v < voters; ++v) weight[v] = double(squares[voter[v]]);
+            for (std::int32_t v = 0; v < voters; ++v) weight[v] = std::sqrt(weight[v]);
+            for (std::int32_t v = 0; v < voters; ++v) total += weight[v];
             std::int32_t readers = 0;
             for (std::int32_t v = 0; v < voters; ++v) {
                 const std::int32_t i = voter[v];
-                cases[v] = CaseOf(gx[i], gy[i], quadrant[i]);
+                cases[v] = CaseOf(gx[i], gy[i], QuadrantCase(gx[i], gy[i]));
                 reader[readers] = v;
                 readers += SurelyUnread(tables, cases[v]) ? 0 : 1;
             }
             for (std::int32_t r = 0; r < readers; ++r) {
                 const std::int32_t v = reader[r], i = voter[v];
-                const VoteCell cell = ReadRowCell(tables, x0 + i, y, gx[i], gy[i], cases[v]);
-                if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, weight[v]);
+                cells[r] = ReadRowCell(tables, x0 + i, y, gx[i], gy[i], cases[v]);
+            }
+            for (std::int32_t r = 0; r < readers; ++r) {
+                if (cells[r].angleRow >= 0)
+                    AddVote(accumulator, cells[r].angleRow, cells[r].rho + radius, weight[reader[r]]);
             }
         }
     }
@@ -468,9 +490,14 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
 
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius,
                  HoughAccumulator accumulator) noexcept {
+    return VoteHough(image, meanMagnitude, radius, accumulator, FitsNarrowGradients(image));
+}
+
+double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator,
+                 bool narrowGradients) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
-    if (FitsNarrowGradients(image))
+    if (narrowGradients)
         return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
     return VoteRows<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
 }

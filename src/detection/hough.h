@@ -97,6 +97,9 @@ double VoteHough(const GradientField& field, std::int32_t radius, View<double> a
 // Over the working image itself, with the gradients formed row by row; the
 // detector's form. meanMagnitude is MeanMagnitude(image).
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept;
+// The same when the caller knows FitsNarrowGradients(image) already.
+double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator,
+                 bool narrowGradients) noexcept;
 
 }  // namespace quorvel
 
