@@ -34,8 +34,9 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     const HoughAccumulator accumulator{cells.get(), &layout};
 
     const bool narrow = FitsNarrowGradients(workImage);
-    const double meanMagnitude = MeanMagnitude(workImage, narrow);
-    const double totalVote = VoteHough(workImage, meanMagnitude, radius, accumulator, narrow);
+    const VectorPath path = BestVectorPath();
+    const double meanMagnitude = MeanMagnitude(workImage, narrow, path);
+    const double totalVote = VoteHough(workImage, meanMagnitude, radius, accumulator, narrow, path);
 
     CandidateList candidates = FindBorderCandidates(accumulator, cols, rows, totalVote, storage);
     cells.reset();

@@ -7,6 +7,7 @@
 
 #include "common/gradient.h"
 #include "common/limits.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
@@ -55,7 +56,7 @@ double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> m
 namespace {
 
 template <typename G>
-double WindowMagnitudeSum(ImageView image) noexcept {
+QUORVEL_PATH_INLINE double WindowMagnitudeSumBody(ImageView image) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = image.cols, rows = image.rows;
     G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
@@ -78,15 +79,31 @@ double WindowMagnitudeSum(ImageView image) noexcept {
     return sum;
 }
 
+template <typename G>
+double WindowMagnitudeSum(ImageView image) noexcept {
+    return WindowMagnitudeSumBody<G>(image);
+}
+
+template <typename G>
+QUORVEL_TARGET_AVX2 double WindowMagnitudeSumAvx2(ImageView image) noexcept {
+    return WindowMagnitudeSumBody<G>(image);
+}
+
 }  // namespace
 
-double MeanMagnitude(ImageView image) noexcept { return MeanMagnitude(image, FitsNarrowGradients(image)); }
+double MeanMagnitude(ImageView image) noexcept {
+    return MeanMagnitude(image, FitsNarrowGradients(image), BestVectorPath());
+}
 
-double MeanMagnitude(ImageView image, bool narrowGradients) noexcept {
+double MeanMagnitude(ImageView image, bool narrowGradients, VectorPath path) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
-    const double sum = narrowGradients ? WindowMagnitudeSum<std::int16_t>(image)
-                                       : WindowMagnitudeSum<std::int32_t>(image);
+    double sum;
+    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH)
+        sum = narrowGradients ? WindowMagnitudeSumAvx2<std::int16_t>(image)
+                              : WindowMagnitudeSumAvx2<std::int32_t>(image);
+    else
+        sum = narrowGradients ? WindowMagnitudeSum<std::int16_t>(image) : WindowMagnitudeSum<std::int32_t>(image);
     const std::int32_t n = (image.rows - 2 * m) * (image.cols - 2 * m);
     return sum / double(n);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "common/geometry.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
@@ -32,8 +33,10 @@ double ComputeMagnitude(PlaneView gradientX, PlaneView gradientY, View<double> m
 // working image (common/gradient.h) instead of read from planes: the detector's
 // form, which keeps no planes.
 double MeanMagnitude(ImageView image) noexcept;
-// The same when the caller knows FitsNarrowGradients(image) already.
-double MeanMagnitude(ImageView image, bool narrowGradients) noexcept;
+// The same when the caller knows FitsNarrowGradients(image) already, on the
+// given vector path (which must be one this processor runs); every path gives
+// the same result.
+double MeanMagnitude(ImageView image, bool narrowGradients, VectorPath path) noexcept;
 
 // The three planes and the mean magnitude, as the vote and the border score
 // read them.

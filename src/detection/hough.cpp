@@ -416,11 +416,31 @@ double VoteHough(const GradientField& field, std::int32_t radius, View<double> a
 
 namespace {
 
+// For each byte of eight vote flags (bit j the flag of pixel j): how many
+// pixels vote and which, in order.
+struct VoterPattern {
+    std::int32_t count;
+    std::uint8_t at[8];
+};
+struct VoterPatterns {
+    VoterPattern of[256];
+    constexpr VoterPatterns() noexcept : of{} {
+        for (int mask = 0; mask < 256; ++mask) {
+            std::int32_t count = 0;
+            for (int j = 0; j < 8; ++j)
+                if ((mask >> j) & 1) of[mask].at[count++] = std::uint8_t(j);
+            of[mask].count = count;
+        }
+    }
+};
+constexpr VoterPatterns kVoterPatterns{};
+
 // The vote over the working image with gradients of type G (see SobelRow)
 // and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
 // exact in 32 bits, double otherwise.
 template <typename G, typename S>
-double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
+QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, std::int32_t radius,
+                                        HoughAccumulator accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = image.cols, rows = image.rows;
     // Every 32-bit square sum is below 2^31 - 1, so the clamp keeps the test.
@@ -432,7 +452,7 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
     S squares[kMagnitudeChunk];
     alignas(8) std::uint8_t votes[kMagnitudeChunk + 8];
     VoteCell cells[kMagnitudeChunk];
-    std::int32_t voter[kMagnitudeChunk], reader[kMagnitudeChunk];
+    std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk];
     double weight[kMagnitudeChunk];
     VoteCase cases[kMagnitudeChunk];
     for (std::int32_t y = m; y < rows - m; ++y) {
@@ -454,10 +474,12 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
                 std::uint64_t word;
                 std::memcpy(&word, votes + i, sizeof word);
                 if (word == 0) continue;
-                for (std::int32_t j = i; j < i + 8; ++j) {
-                    voter[voters] = j;
-                    voters += votes[j];
-                }
+                // The eight 0/1 flags as the bits of one byte (the multiply
+                // gathers bit 0 of each byte into the top byte), and that
+                // byte's voters from a table, written eight at once.
+                const VoterPattern& pattern = kVoterPatterns.of[(word * 0x0102040810204080ull) >> 56];
+                for (std::int32_t j = 0; j < 8; ++j) voter[voters + j] = i + pattern.at[j];
+                voters += pattern.count;
             }
             // Their weights (square roots of a contiguous run, which
             // vectorise), added to the total in scan order; those whose row may
@@ -486,17 +508,33 @@ double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, Houg
     return total;
 }
 
+template <typename G, typename S>
+double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
+    return VoteRowsBody<G, S>(image, meanMagnitude, radius, accumulator);
+}
+
+template <typename G, typename S>
+QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, std::int32_t radius,
+                                        HoughAccumulator accumulator) noexcept {
+    return VoteRowsBody<G, S>(image, meanMagnitude, radius, accumulator);
+}
+
 }  // namespace
 
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius,
                  HoughAccumulator accumulator) noexcept {
-    return VoteHough(image, meanMagnitude, radius, accumulator, FitsNarrowGradients(image));
+    return VoteHough(image, meanMagnitude, radius, accumulator, FitsNarrowGradients(image), BestVectorPath());
 }
 
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator,
-                 bool narrowGradients) noexcept {
+                 bool narrowGradients, VectorPath path) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
+    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
+        if (narrowGradients)
+            return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
+        return VoteRowsAvx2<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
+    }
     if (narrowGradients)
         return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
     return VoteRows<std::int32_t, double>(image, meanMagnitude, radius, accumulator);

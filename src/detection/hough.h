@@ -97,9 +97,10 @@ double VoteHough(const GradientField& field, std::int32_t radius, View<double> a
 // Over the working image itself, with the gradients formed row by row; the
 // detector's form. meanMagnitude is MeanMagnitude(image).
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept;
-// The same when the caller knows FitsNarrowGradients(image) already.
+// The same when the caller knows FitsNarrowGradients(image) already, on the
+// given vector path (one this processor runs); every path gives the same votes.
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator,
-                 bool narrowGradients) noexcept;
+                 bool narrowGradients, VectorPath path) noexcept;
 
 }  // namespace quorvel
 
