@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "boundary/pipeline.h"
+#include "common/gradient.h"
+#include "common/vector_path.h"
 #include "conditioning/block_mean.h"
 #include "conditioning/exposure_threshold.h"
 #include "conditioning/kernel_filter.h"
@@ -109,5 +111,25 @@ Stages LibraryDetectorStages(const std::uint16_t* work, std::int32_t cols, std::
 }
 
 PixelVote LibraryVote(std::int32_t x, std::int32_t y, double gx, double gy) { return Library::VoteOf(x, y, gx, gy); }
+
+DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, VotePath path) {
+    DetectorVotes d;
+    const ImageView view{work, cols, rows};
+    const VectorPath vectors = path == VotePath::Baseline ? VectorPath::Baseline : BestVectorPath();
+    d.narrowGradients = FitsNarrowGradients(view);
+    d.meanMagnitude = MeanMagnitude(view, d.narrowGradients, vectors);
+    const std::int32_t radius = HoughRadius(cols, rows);
+    const HoughLayout layout = HoughLayout::ForImage(cols, rows);
+    std::vector<double> cells(layout.cells, 0.0);
+    const HoughAccumulator accumulator{cells.data(), &layout};
+    d.totalVote = VoteHough(view, d.meanMagnitude, radius, accumulator, d.narrowGradients, vectors);
+    d.votes.assign(std::size_t(360) * std::size_t(layout.nDist), 0.0);
+    d.read.assign(360, false);
+    for (std::int32_t a = 0; a < 360; ++a) {
+        d.read[a] = IsReadRow(a);
+        for (std::int32_t c = 0; c < layout.nDist; ++c) d.votes[std::size_t(a) * layout.nDist + c] = accumulator.at(a, c);
+    }
+    return d;
+}
 
 }  // namespace quorvel::differential

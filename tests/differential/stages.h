@@ -98,6 +98,22 @@ struct PixelVote {
 PixelVote ReferenceVote(std::int32_t x, std::int32_t y, double gx, double gy);
 PixelVote LibraryVote(std::int32_t x, std::int32_t y, double gx, double gy);
 
+// The library's detector as it runs inside a call: the mean magnitude and the
+// vote formed from the working image itself (no planes), into the stored part
+// of the accumulator, on the baseline or on the widest vector path this
+// processor runs, with 16- or 32-bit gradients as the image allows. votes is
+// the whole 360 x nDist accumulator, 0 where not stored; read[a] is true for
+// the rows the candidate search reads, the only ones compared.
+struct DetectorVotes {
+    double meanMagnitude = 0.0;
+    double totalVote = 0.0;
+    std::vector<double> votes;
+    std::vector<bool> read;
+    bool narrowGradients = false;
+};
+enum class VotePath { Baseline, Widest };
+DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, VotePath path);
+
 // The first element at which two runs differ, stage by stage in the
 // pipeline's order, with its place and both values; empty when identical.
 std::string FirstDifference(const Stages& reference, const Stages& library);

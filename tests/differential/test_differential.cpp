@@ -19,7 +19,10 @@
 // pairs (gx or gy 0, gx = +-gy) and the wrap at 359.5, some moved to where
 // their distance is nearest a half-integer. And every pixel's vote alone for
 // about 340,000 gradient pairs at random positions, and 7 refused argument
-// sets.
+// sets. And the detector's own vote over the working image, on the baseline
+// and the widest vector path, compared cell by cell: 52 images across the
+// 256-column stretches and the 16/32-bit gradient switch, 2 of gradients
+// nearest every half degree, 1 of distances nearest a half-integer.
 // QUORVEL_DIFFERENTIAL_FULL=1 runs the full set in any build.
 #include <gtest/gtest.h>
 
@@ -301,6 +304,194 @@ TEST(DifferentialDetector, EveryVoteMatchesTheReference) {
                           << ", distance " << l.rho;
         }
     }
+}
+
+// ---- the detector's own vote, at the boundaries of its fast paths ----------
+//
+// The vote inside a call forms gradients from the working image in stretches
+// of 256 columns, gathers voters eight flags at a time, uses 16-bit gradients
+// only when every sample is at most 8191, skips voters whose angle surely lies
+// in a run of rows nothing reads, falls back to the arc tangent near a half
+// degree and to the cosine and sine near a half-integer distance, and runs on
+// the baseline and on the widest vector path. Each image below lands on one of
+// those edges; the mean, the total and every read cell must be the
+// reference's, on both paths.
+
+void ExpectVotesMatch(const std::string& name, const std::vector<std::uint16_t>& image, std::int32_t cols,
+                      std::int32_t rows, int* narrowSeen = nullptr) {
+    const Stages reference = ReferenceDetectorStages(image.data(), cols, rows);
+    ASSERT_TRUE(reference.detected) << name;
+    for (const VotePath path : {VotePath::Baseline, VotePath::Widest}) {
+        const char* pathName = path == VotePath::Baseline ? "baseline" : "widest";
+        const DetectorVotes library = LibraryDetectorVotes(image.data(), cols, rows, path);
+        if (narrowSeen != nullptr && path == VotePath::Baseline) *narrowSeen += library.narrowGradients ? 1 : 0;
+        EXPECT_EQ(std::memcmp(&library.meanMagnitude, &reference.meanMagnitude, sizeof(double)), 0)
+            << name << " (" << pathName << "): mean magnitude " << std::setprecision(17) << library.meanMagnitude
+            << " against " << reference.meanMagnitude;
+        EXPECT_EQ(std::memcmp(&library.totalVote, &reference.totalVote, sizeof(double)), 0)
+            << name << " (" << pathName << "): total vote " << std::setprecision(17) << library.totalVote
+            << " against " << reference.totalVote;
+        ASSERT_EQ(library.votes.size(), reference.votes.size()) << name;
+        const std::size_t nDist = reference.votes.size() / 360;
+        int shown = 0;
+        for (std::size_t a = 0; a < 360 && shown < 3; ++a) {
+            if (!library.read[a]) continue;
+            for (std::size_t c = 0; c < nDist && shown < 3; ++c) {
+                const double want = reference.votes[a * nDist + c], got = library.votes[a * nDist + c];
+                if (std::memcmp(&want, &got, sizeof want) == 0) continue;
+                ++shown;
+                ADD_FAILURE() << name << " (" << pathName << "): cell (" << a << ", " << c << ") "
+                              << std::setprecision(17) << got << " against " << want;
+            }
+        }
+    }
+}
+
+// Noise over two levels and vertical steps at the given columns, scaled to
+// 0 .. top, and a bar of `corner` beside one of 0.
+std::vector<std::uint16_t> StepScene(std::int32_t cols, std::int32_t rows, const std::vector<std::int32_t>& stepColumns,
+                                     std::uint32_t seed, std::int32_t top, std::int32_t corner) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint16_t> s(std::size_t(cols) * std::size_t(rows));
+    for (std::int32_t y = 0; y < rows; ++y) {
+        for (std::int32_t x = 0; x < cols; ++x) {
+            std::int32_t steps = 0;
+            for (const std::int32_t k : stepColumns) steps += x >= k ? 1 : 0;
+            double v = 0.2 + 0.15 * (steps % 3) + (y >= rows / 2 ? 0.25 : 0.0) + 0.1 * double(rng() % 1000) / 1000.0;
+            s[std::size_t(y) * cols + x] = std::uint16_t(std::lround(std::min(v, 1.0) * top));
+        }
+    }
+    // Columns 38, 39 at 0 and 40, 41 at `corner`: gx = 4 corner in columns
+    // 39 and 40, 32768 for a corner of 8192, one past what 16 bits hold.
+    for (std::int32_t y = 0; y < rows; ++y)
+        for (std::int32_t x = 38; x < 42 && x < cols; ++x) s[std::size_t(y) * cols + x] = std::uint16_t(x < 40 ? 0 : corner);
+    return s;
+}
+
+TEST(DifferentialDetectorVote, StretchEdgesAndGradientWidthsMatchTheReference) {
+    // Window widths (cols - 60) of one column, either side of 8 and of one and
+    // two stretches of 256, with steps at the first, last and stretch-edge
+    // columns of the window.
+    int narrow = 0, scenes = 0;
+    for (const std::int32_t window : {1, 7, 8, 9, 255, 256, 257, 263, 264, 265, 511, 512, 513}) {
+        const std::int32_t cols = window + 60, rows = 64 + window % 7;
+        std::vector<std::int32_t> steps = {30, 31, cols - 31};
+        for (const std::int32_t edge : {286, 542})
+            if (edge < cols - 30) steps.insert(steps.end(), {edge - 1, edge, edge + 1});
+        // Every sample at most 8191 (16-bit gradients) with one of 8191 and
+        // one of 8192 (32-bit); and samples up to 65535.
+        const struct {
+            std::int32_t top, corner;
+        } ranges[] = {{8191, 8191}, {8191, 8192}, {4095, 0}, {65535, 65535}};
+        for (const auto& range : ranges) {
+            const std::string name = "cols " + std::to_string(cols) + ", rows " + std::to_string(rows) + ", samples to " +
+                                     std::to_string(range.top) + ", corner " + std::to_string(range.corner);
+            ExpectVotesMatch(name, StepScene(cols, rows, steps, std::uint32_t(cols), range.top, range.corner), cols,
+                             rows, &narrow);
+            ++scenes;
+        }
+    }
+    // The narrow gradients were taken exactly where every sample is at most 8191.
+    EXPECT_EQ(narrow, scenes / 2);
+}
+
+// The continued-fraction convergents h / k of `target` with h, k <= limit, and
+// their neighbours h +- 1: the gradients whose direction comes nearest to it.
+std::vector<Gradient> NearestDirections(double degrees, std::int32_t limit) {
+    const double r = degrees * 3.1415926 / 180.0;
+    const double target = std::fabs(std::tan(r));
+    std::vector<Gradient> out;
+    long long h0 = 1, h1 = 0, k0 = 0, k1 = 1;
+    double rest = target;
+    for (int i = 0; i < 40; ++i) {
+        const long long a = (long long)std::floor(rest);
+        const long long h = a * h0 + h1, k = a * k0 + k1;
+        if (h > limit || k > limit) break;
+        if (k >= 16) {
+            for (long long dh = -1; dh <= 1; ++dh) {
+                const long long hh = h + dh;
+                if (hh < 0 || hh > limit) continue;
+                // The direction of darkening is that of (-gx, -gy), y up.
+                const double c = std::cos(r), s = std::sin(r);
+                const std::int32_t gx = std::int32_t(c > 0 ? -k : k), gy = std::int32_t(s > 0 ? -hh : hh);
+                if (((gx + gy) & 1) == 0 && (gx != 0 || gy != 0)) out.push_back({gx, gy});
+            }
+        }
+        h1 = h0;
+        h0 = h;
+        k1 = k0;
+        k0 = k;
+        const double f = rest - double(a);
+        if (f < 1e-18) break;
+        rest = 1.0 / f;
+    }
+    return out;
+}
+
+TEST(DifferentialDetectorVote, AnglesAtTheRowBoundsMatchTheReference) {
+    // Gradients as near every half degree as 16-bit (narrow) and as 32-bit
+    // gradients of the patch allow, the ends of the unread runs among them;
+    // the quotient then lies inside the row bounds' margin, where the vote
+    // falls back to the arc tangent.
+    for (const bool narrow : {true, false}) {
+        const std::int32_t limit = narrow ? 7000 : 60000, base = narrow ? 4096 : 32768;
+        std::vector<Gradient> gradients;
+        int withinMargin = 0;
+        for (int k = 0; k < 360; ++k) {
+            for (const Gradient g : NearestDirections(k + 0.5, limit)) {
+                gradients.push_back(g);
+                const double theta = VoteAngle(g.gx, g.gy);
+                withinMargin += std::fabs(theta - std::floor(theta) - 0.5) < 2e-7 ? 1 : 0;
+            }
+        }
+        // Enough of them lie within 2e-7 degree of the half degree.
+        EXPECT_GE(withinMargin, narrow ? 4 : 40);
+        std::int32_t cols = 420, rows = 60;
+        while ((rows - 76) / 5 * ((cols - 68) / 7) < std::int32_t(gradients.size())) rows += 20;
+        const std::vector<std::uint16_t> image = Patches(gradients, cols, rows, base, true);
+        ExpectVotesMatch(std::string(narrow ? "16-bit" : "32-bit") + " gradients nearest the half degrees", image,
+                         cols, rows);
+    }
+}
+
+TEST(DifferentialDetectorVote, DistancesNearestAHalfMatchTheReference) {
+    // Pixels where x cos - y sin comes within 2e-8 of a half-integer, for
+    // gradients near the axes, each made by a patch at that pixel: there the
+    // vote's distance falls back to the reference's cosine and sine.
+    constexpr std::int32_t cols = 1400, rows = 1400;
+    std::mt19937 rng(29);
+    std::vector<std::uint16_t> image(std::size_t(cols) * rows, 32768);
+    std::vector<bool> taken(std::size_t(cols) * rows, false);
+    int placed = 0, inside = 0;
+    for (int trial = 0; trial < 96; ++trial) {
+        const std::int32_t major = 20000 + std::int32_t(rng() % 40000), minor = std::int32_t(rng() % 3000);
+        std::int32_t gx = (trial & 1) ? major : minor, gy = (trial & 1) ? minor : major;
+        if (trial & 2) gx = -gx;
+        if (trial & 4) gy = -gy;
+        if (((gx + gy) & 1) != 0) gx += gx > 0 ? -1 : 1;
+        const double a = VoteAngle(gx, gy) * 3.1415926 / 180;
+        const double cs = std::cos(a), sn = std::sin(a);
+        for (std::int32_t y = 33; y < rows - 33; ++y) {
+            for (std::int32_t x = 32; x < cols - 33; ++x) {
+                const double v = double(x) * cs - double(y) * sn;
+                if (std::fabs(v - std::floor(v) - 0.5) >= 2e-8) continue;
+                bool free = true;
+                for (std::int32_t dy = -3; dy <= 3; ++dy)
+                    for (std::int32_t dx = -3; dx <= 3; ++dx) free = free && !taken[std::size_t(y + dy) * cols + x + dx];
+                if (!free) continue;
+                taken[std::size_t(y) * cols + x] = true;
+                inside += std::fabs(v - std::floor(v) - 0.5) <= double(x + y + 1) * 1e-11 ? 1 : 0;
+                const std::int32_t w = gx & 1, u = (gx - w) / 2, vv = (gy - w) / 2;
+                image[std::size_t(y) * cols + x + 1] = std::uint16_t(32768 + u);
+                image[std::size_t(y - 1) * cols + x] = std::uint16_t(32768 + vv);
+                image[std::size_t(y - 1) * cols + x + 1] = std::uint16_t(32768 + w);
+                ++placed;
+            }
+        }
+    }
+    ASSERT_GE(placed, 3);
+    EXPECT_GE(inside, 1) << "no distance within (x + y + 1) 1e-11 of a half-integer";
+    ExpectVotesMatch("distances within 2e-8 of a half-integer", image, cols, rows);
 }
 
 }  // namespace
