@@ -3,6 +3,7 @@ depth) against the C library called on samples converted here, and against
 the command-line tool reading the same samples from files; the argument
 errors; the Crop type; the trace; threads."""
 import pickle
+import sys
 import threading
 
 import numpy
@@ -270,3 +271,34 @@ def test_threads_at_once_give_the_sequential_results():
         t.join()
     for i in range(len(threads)):
         assert results[i] == [expected[i % len(images)]] * 3
+
+
+def test_the_interpreter_runs_other_threads_during_the_call():
+    # With a switch interval this long the interpreter never hands its lock on
+    # by itself, so the main thread can run while the worker is inside detect
+    # only if detect has let go of the lock. A slow wake-up could miss one call;
+    # it cannot miss every one of several.
+    image = scene(16).astype(numpy.uint16)
+    image = numpy.tile(image, (4, 4))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        seen_inside = False
+        for _ in range(8):
+            entering, done = threading.Event(), []
+
+            def work():
+                entering.set()
+                quorvel.detect(image, bit_depth=16)
+                done.append(True)
+
+            worker = threading.Thread(target=work)
+            worker.start()
+            entering.wait()
+            seen_inside = not done
+            worker.join()
+            if seen_inside:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen_inside, "detect held the interpreter lock for the whole call"
