@@ -221,7 +221,8 @@ TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
 
 // The site: the page's files, one preview per readable input of the size the
 // data says, the report's fields and the trace for each input, errors for the
-// others; an existing page is replaced only with --force.
+// others; an existing page is replaced only with --force, and then without
+// the earlier run's previews.
 TEST(Review, WritesThePageThePreviewsAndTheResults) {
     TempDir dir;
     const std::string a = Phantom(dir, "a.png");
@@ -275,7 +276,15 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
     const RunResult again = RunTool({"review", "--out", site, a});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("index.html"), std::string::npos) << again.err;
+    // Replaced, the review keeps only its own previews; other files stay.
+    WriteText(site + "/previews/notes.txt", "mine");
+    ASSERT_TRUE(std::filesystem::exists(site + "/previews/000003.png"));
     EXPECT_EQ(RunTool({"review", "--out", site, "--force", a}).status, 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(site + "/previews"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"000001.png", "notes.txt"}));
 }
 
 }  // namespace

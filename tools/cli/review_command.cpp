@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,20 @@ void WriteBytes(const std::string& path, const OutputPolicy& policy, const void*
     });
 }
 
+// A review replaced with --force keeps only the previews this run wrote: those
+// of an earlier, larger batch, or of files that now fail, would stay behind
+// unreferenced. Only names of the tool's own form are touched.
+void RemoveStalePreviews(const std::filesystem::path& previews, const std::set<std::string>& written) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(previews, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool ours = name.size() == 10 && name.compare(6, 4, ".png") == 0 &&
+                          name.find_first_not_of("0123456789") == 6;
+        if (ours && written.count("previews/" + name) == 0 && it->is_regular_file(error))
+            std::filesystem::remove(it->path(), error);
+    }
+}
+
 }  // namespace
 
 std::string ScriptSafeJson(const json& value) {
@@ -110,6 +126,7 @@ int RunReview(const ReviewOptions& options) {
 
     Progress progress(inputs.size(), isatty(STDERR_FILENO) != 0);
     json rows = json::array();
+    std::set<std::string> previews;
     std::size_t failed = 0;
     RunOrdered<ReviewRow>(
         inputs.size(), detect.jobs,
@@ -143,6 +160,7 @@ int RunReview(const ReviewOptions& options) {
         [&](std::size_t, const ReviewRow& row) {
             json item = ReportObject(row.result, true);
             item["review"] = row.extra;
+            if (row.extra.contains("preview")) previews.insert(row.extra["preview"].get<std::string>());
             rows.push_back(std::move(item));
             if (!row.result.ok) {
                 ++failed;
@@ -172,6 +190,7 @@ int RunReview(const ReviewOptions& options) {
         Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
         return kExitFailed;
     }
+    if (policy.force) RemoveStalePreviews(out / "previews", previews);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char summary[160];
