@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Quorvel and runs every test: the release build, the tool under Valgrind
 # and ThreadSanitizer (scripts/check-tools.sh), the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows DLL under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a minute
+# under the same sanitizers (scripts/fuzz.sh; QUORVEL_FUZZ_SECONDS changes the
+# minute), and the Windows DLL under Wine.
 # Installs what is missing first (as root, with apt-get).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,9 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" \
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE no-sanitize
+
+echo "== fuzzing (libFuzzer, address, undefined)"
+bash scripts/fuzz.sh
 
 if [ -x scripts/test-windows.sh ]; then
   echo "== windows build under wine"
