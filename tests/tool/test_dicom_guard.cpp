@@ -276,6 +276,34 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
          "the RLE header has 2 segments, but Samples per Pixel and Bits Allocated need 1"},
     };
     {
+        // GDCM's RLE and JPEG decoders assert when a byte per sample is not all stored.
+        // gdcmconv cannot write RLE of an odd width: one segment of zeros in
+        // runs of 128 (control byte -127) and a last run of the rest.
+        std::string runs;
+        int left = kWidth * kHeight;
+        for (; left > 0; left -= 128) runs += std::string{char(257 - std::min(left, 128)), '\0'};
+        const std::vector<std::string> rle8 = {LittleEndian(1, 4) + LittleEndian(64, 4) + std::string(56, '\0') +
+                                               runs};
+        const std::vector<std::string> jpeg8 = CodeStream("--jpeg", 8);
+        ASSERT_FALSE(jpeg8.empty());
+        const auto fiveOfEight = [](Elements& e) {
+            e[T(0x0028, 0x0101)] = {"US", US(5)};
+            e[T(0x0028, 0x0102)] = {"US", US(4)};
+        };
+        cases.push_back({"RLE of 5 bits stored in 8", Around(rle8, kRle, fiveOfEight, 8),
+                         "5 bits stored in 8 allocated are not supported in RLE lossless pixel data"});
+        cases.push_back({"JPEG lossless of 5 bits stored in 8", Around(jpeg8, kJpegLossless, fiveOfEight, 8),
+                         "5 bits stored in 8 allocated are not supported in JPEG lossless SV1 pixel data"});
+        cases.push_back({"JPEG baseline of 7 bits stored in 8",
+                         Around(CodeStream("--jpeg", 8), "1.2.840.10008.1.2.4.50",
+                                [](Elements& e) {
+                                    e[T(0x0028, 0x0101)] = {"US", US(7)};
+                                    e[T(0x0028, 0x0102)] = {"US", US(6)};
+                                },
+                                8),
+                         "7 bits stored in 8 allocated are not supported in JPEG baseline pixel data"});
+    }
+    {
         // The second segment starts where the first does: GDCM asserts on a segment of no bytes.
         std::string zero = rle[0];
         zero.replace(8, 4, zero.substr(4, 4));
@@ -343,6 +371,7 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"spacing-of-vr-lo.dcm", "(0018,2010) has VR LO; it must be DS"},
         {"undefined-length-ob.dcm", "(0008,2112) of VR OB has an undefined length"},
         {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
+        {"rle-bits-stored-5-of-8.dcm", "5 bits stored in 8 allocated are not supported in RLE lossless"},
     };
     for (const auto& [file, reason] : findings)
         ExpectRefused({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});
@@ -372,6 +401,24 @@ TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
         const Image image = ReadDicom(Write("good.dcm", bytes), -1);
         EXPECT_EQ(image.width, kWidth);
         EXPECT_EQ(image.height, kHeight);
+        EXPECT_EQ(image.samples, samples);
+    }
+}
+
+// Fewer bits stored than a byte holds are refused only where GDCM's decoder
+// cannot take them: uncompressed and JPEG 2000 data still read.
+TEST_F(DicomGuardTest, FewBitsStoredInAByteStillReadWhereGdcmDecodesThem) {
+    const std::vector<std::uint16_t> samples = Pattern(kWidth, kHeight, 5);
+    const Elements plain = Radiograph(kWidth, kHeight, 5, samples, "MONOCHROME1", 8);
+    std::vector<std::pair<std::string, std::string>> files = {{"uncompressed", Bytes(plain)}};
+    const std::string source = Write("five.dcm", Bytes(plain));
+    const std::string converted = Write("five-j2k.dcm", "");
+    if (std::system(("gdcmconv --j2k '" + source + "' '" + converted + "'").c_str()) == 0)
+        files.push_back({"JPEG 2000 lossless", ReadText(converted)});
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const Image image = ReadDicom(Write("good.dcm", bytes), -1);
+        EXPECT_EQ(image.bitDepth, 5);
         EXPECT_EQ(image.samples, samples);
     }
 }

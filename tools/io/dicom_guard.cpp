@@ -856,6 +856,14 @@ DicomImageInfo CheckImage(Source& source, const Facts& facts, const DicomLimits&
     if (info.bitsStored < 1 || info.highBit < info.bitsStored - 1 || info.highBit >= info.bitsAllocated)
         Fail("inconsistent Bits Stored (" + std::to_string(info.bitsStored) + ") and High Bit (" +
              std::to_string(info.highBit) + ")");
+    // GDCM's RLE and JPEG decoders assert that a byte per sample is all
+    // stored: they clear unused high bits of 16-bit samples only.
+    const bool rleOrJpeg = ts == "1.2.840.10008.1.2.5" || ts == "1.2.840.10008.1.2.4.50" ||
+                           ts == "1.2.840.10008.1.2.4.51" || ts == "1.2.840.10008.1.2.4.57" ||
+                           ts == "1.2.840.10008.1.2.4.70";
+    if (rleOrJpeg && info.bitsAllocated == 8 && info.bitsStored != 8)
+        Fail(std::to_string(info.bitsStored) + " bits stored in 8 allocated are not supported in " + syntax->name +
+             " pixel data (only in uncompressed, JPEG-LS and JPEG 2000)");
     if (a.Has(0x00280008)) {
         const std::string text = a.Text(0x00280008);
         if (!text.empty()) {
