@@ -12,6 +12,11 @@
 #include "common/gradient.h"
 #include "common/limits.h"
 #include "common/numeric.h"
+#include "common/vector_path.h"
+
+#if QUORVEL_HAS_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace quorvel {
 
@@ -198,10 +203,15 @@ struct VoteTables {
     // cos and sin of A + j (pi - d), j = 0, 1, 1, 2: (1, 0), (-cos d, -sin d)
     // twice, (cos 2d, sin 2d).
     Turn turn[4];
+    double turnC[4], turnS[4];  // the same, as two arrays
     bool read[kAngleRows];
+    std::int32_t readFlag[kAngleRows];  // read, as whole numbers
 
     VoteTables() noexcept {
-        for (std::int32_t a = 0; a < kAngleRows; ++a) read[a] = IsReadRow(a);
+        for (std::int32_t a = 0; a < kAngleRows; ++a) {
+            read[a] = IsReadRow(a);
+            readFlag[a] = read[a] ? 1 : 0;
+        }
         constexpr double kInf = std::numeric_limits<double>::infinity();
         for (std::int32_t i = 0; i < kBoundCount; ++i) {
             const std::int32_t b = i + kLowestBound;
@@ -249,6 +259,10 @@ struct VoteTables {
         turn[0] = {1.0, 0.0};
         turn[1] = turn[2] = {-std::cos(d), -std::sin(d)};
         turn[3] = {std::cos(2.0 * d), std::sin(2.0 * d)};
+        for (int c = 0; c < 4; ++c) {
+            turnC[c] = turn[c].c;
+            turnS[c] = turn[c].s;
+        }
     }
 };
 
@@ -322,44 +336,189 @@ inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
     return (v.num >= tables.unreadFrom[v.c] * v.den) & (v.num < tables.unreadTo[v.c] * v.den);
 }
 
-// Everything after the unread test: the row from the quotient against the
-// row bounds, then the distance.
-VoteCell ReadRowCell(const VoteTables& tables, std::int32_t x, std::int32_t y, std::int32_t gxi, std::int32_t gyi,
-                     const VoteCase& v) noexcept {
-    const int c = v.c;
-    // cos and sin of atan(num / den), den > 0.
-    const double inverse = 1.0 / std::sqrt(v.num * v.num + v.den * v.den);
-    const double cosA = v.den * inverse;
-    const double sinA = v.num * inverse;
-    // Which row to test, from a rough arc sine of the smaller of the two.
-    const bool nearAxis = std::fabs(sinA) <= cosA;
-    const double small = nearAxis ? sinA : cosA;
-    const double a = RoughAsin(small);
-    const double angle = nearAxis ? a : std::copysign(kHalfPi - a, sinA);
-    const bool positive = c == 0 || c == 2;
-    std::int32_t k = Floor(angle * (180.0 / kPi) + 0.5);
-    k = positive ? std::clamp(k, 0, 90) : std::clamp(k, -90, 0);
-    const double gx = double(gxi), gy = double(gyi);
-    if (!((v.num >= tables.above[k - 1 - kLowestBound] * v.den) & (v.num < tables.below[k - kLowestBound] * v.den))) {
-        const VoteCell exact = VoteCellOf(x, y, gx, gy);
-        return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
-    }
-    constexpr std::int32_t kOffsets[4] = {0, 180, 180, 360};
-    std::int32_t row = k + kOffsets[c];
-    if (row >= kAngleRows) row -= kAngleRows;
-    if (!tables.read[row]) return {-1, 0};
+// CaseOf(gx, gy, QuadrantCase(gx, gy)) and SurelyUnread, written with
+// whole-number flags and selections of constants instead of table lookups, so
+// that a run of voters vectorises; the same values.
+inline VoteCase CaseBySigns(std::int32_t gxi, std::int32_t gyi) noexcept {
+    const int c = 3 - 3 * int((gxi < 0) & (gyi <= 0)) - 2 * int((gxi >= 0) & (gyi < 0)) - int((gxi > 0) & (gyi >= 0));
+    const double offset = c == 1 ? 0.000001 : (c == 3 ? -0.00001 : 0.0);
+    const double den = double(gxi) + offset;
+    return VoteCase{c, double(gyi) * std::copysign(1.0, den), std::fabs(den)};
+}
 
-    const Turn& turn = tables.turn[c];
-    const double cosT = cosA * turn.c + sinA * turn.s;
-    const double sinT = sinA * turn.c - cosA * turn.s;
-    const double rho = double(x) * cosT - double(y) * sinT;
+// One of four doubles by the case, through bit masks: a choice the compiler
+// vectorises, where a chain of conditional expressions it does not.
+inline double ByCase(int c, const double (&value)[4]) noexcept {
+    std::uint64_t bits[4];
+    std::memcpy(bits, value, sizeof bits);
+    const std::uint64_t picked = (bits[0] & (0 - std::uint64_t(c == 0))) | (bits[1] & (0 - std::uint64_t(c == 1))) |
+                                 (bits[2] & (0 - std::uint64_t(c == 2))) | (bits[3] & (0 - std::uint64_t(c == 3)));
+    double out;
+    std::memcpy(&out, &picked, sizeof out);
+    return out;
+}
+
+inline bool SurelyUnreadBySelect(const VoteTables& tables, const VoteCase& v) noexcept {
+    return (v.num >= ByCase(v.c, tables.unreadFrom) * v.den) & (v.num < ByCase(v.c, tables.unreadTo) * v.den);
+}
+
+// The voters of a stretch whose rows may be read, and their cells: the row
+// from the quotient against the row bounds, then the distance, found for the
+// whole batch at once without branches (four lanes at a time on the AVX2
+// path, each lane the same operations as the scalar code); how[r] says what
+// each result is worth.
+constexpr std::int32_t kCellTaken = 0;      // row and rho hold the cell
+constexpr std::int32_t kRowUnread = 1;      // the row is one nothing reads
+constexpr std::int32_t kExactDistance = 2;  // row holds the row; VoteCellOf decides the distance
+constexpr std::int32_t kExactCell = 3;      // the quotient is too near a row bound: VoteCellOf decides
+
+struct ReaderBatch {
+    std::int32_t count = 0;
+    std::int32_t x[kMagnitudeChunk + 8];
+    std::int32_t gx[kMagnitudeChunk + 8], gy[kMagnitudeChunk + 8];
+    std::int32_t c[kMagnitudeChunk + 8];
+    double num[kMagnitudeChunk + 8], den[kMagnitudeChunk + 8];
+    double weight[kMagnitudeChunk + 8];
+    // Results.
+    std::int32_t row[kMagnitudeChunk + 8], rho[kMagnitudeChunk + 8], how[kMagnitudeChunk + 8];
+};
+
+// Reader r alone, as every lane computes it.
+inline void FindReaderCell(const VoteTables& tables, std::int32_t y, ReaderBatch& b, std::int32_t r) noexcept {
+    const std::int32_t c = b.c[r];
+    const double num = b.num[r], den = b.den[r];
+    // cos and sin of atan(num / den), den > 0.
+    const double inverse = 1.0 / std::sqrt(num * num + den * den);
+    const double cosA = den * inverse;
+    const double sinA = num * inverse;
+    // Which row to test, from a rough arc sine of the smaller of |sin A| and
+    // cos A (the arc sine is odd, so this is the arc sine of sin A near the
+    // axis).
+    const double absSin = std::fabs(sinA);
+    const bool nearAxis = absSin <= cosA;
+    const double a = RoughAsin(nearAxis ? absSin : cosA);
+    const double angle = std::copysign(nearAxis ? a : kHalfPi - a, sinA);
+    const bool positive = c == 0 || c == 2;
+    const double guess = std::floor(angle * (180.0 / kPi) + 0.5);
+    const double k = std::max(positive ? 0.0 : -90.0, std::min(guess, positive ? 90.0 : 0.0));
+    const std::int32_t ki = std::int32_t(k);
+    const bool inRow = (num >= tables.above[ki - 1 - kLowestBound] * den) & (num < tables.below[ki - kLowestBound] * den);
+    constexpr double kOffsets[4] = {0.0, 180.0, 180.0, 360.0};
+    double row = k + kOffsets[c];
+    row -= row >= 360.0 ? 360.0 : 0.0;
+    const std::int32_t rowi = std::int32_t(row);
+    const double cosT = cosA * tables.turnC[c] + sinA * tables.turnS[c];
+    const double sinT = sinA * tables.turnC[c] - cosA * tables.turnS[c];
+    const double fx = double(b.x[r]), fy = double(y);
+    const double rho = fx * cosT - fy * sinT;
     // Away from every half-integer the nearest integer is RoundHalfAway's.
-    const std::int32_t below = Floor(rho);
-    const double fraction = rho - double(below);
-    if (std::fabs(fraction - 0.5) <= (double(x) + double(y) + 1.0) * kDistanceMargin) {
-        return {row, VoteCellOf(x, y, gx, gy).rho};
+    const double below = std::floor(rho);
+    const double fraction = rho - below;
+    const bool nearHalf = std::fabs(fraction - 0.5) <= (fx + fy + 1.0) * kDistanceMargin;
+    b.row[r] = rowi;
+    b.rho[r] = std::int32_t(below + (fraction > 0.5 ? 1.0 : 0.0));
+    b.how[r] = !inRow ? kExactCell : (tables.readFlag[rowi] == 0 ? kRowUnread : (nearHalf ? kExactDistance : kCellTaken));
+}
+
+void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
+    for (std::int32_t r = 0; r < b.count; ++r) FindReaderCell(tables, y, b, r);
+}
+
+#if QUORVEL_HAS_AVX2_PATH
+// Four doubles from base[index]; the masked form, with every lane on, has no
+// undefined source operand.
+QUORVEL_TARGET_AVX2 inline __m256d Gather(const double* base, __m128i index) noexcept {
+    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index,
+                                    _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
+QUORVEL_TARGET_AVX2 void FindReaderCellsAvx2(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
+    const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d signMask = _mm256_set1_pd(-0.0);
+    const __m256d halfPi = _mm256_set1_pd(kHalfPi), toDegrees = _mm256_set1_pd(180.0 / kPi);
+    const __m256d p1 = _mm256_set1_pd(1.0 / 6), p2 = _mm256_set1_pd(3.0 / 40), p3 = _mm256_set1_pd(5.0 / 112),
+                  p4 = _mm256_set1_pd(35.0 / 1152);
+    const __m256d fy = _mm256_set1_pd(double(y)), margin = _mm256_set1_pd(kDistanceMargin);
+    const __m256d full = _mm256_set1_pd(360.0), ninety = _mm256_set1_pd(90.0), minusNinety = _mm256_set1_pd(-90.0);
+    const __m128i lowest = _mm_set1_epi32(-kLowestBound), lowestLess1 = _mm_set1_epi32(-1 - kLowestBound);
+    const std::int32_t n = b.count;
+    std::int32_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const __m256d num = _mm256_loadu_pd(b.num + r), den = _mm256_loadu_pd(b.den + r);
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.c + r));
+        const __m256d inverse =
+            _mm256_div_pd(one, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(num, num), _mm256_mul_pd(den, den))));
+        const __m256d cosA = _mm256_mul_pd(den, inverse), sinA = _mm256_mul_pd(num, inverse);
+        const __m256d absSin = _mm256_and_pd(sinA, absMask);
+        const __m256d nearAxis = _mm256_cmp_pd(absSin, cosA, _CMP_LE_OQ);
+        const __m256d small = _mm256_blendv_pd(cosA, absSin, nearAxis);
+        const __m256d s2 = _mm256_mul_pd(small, small);
+        const __m256d poly = _mm256_add_pd(
+            one, _mm256_mul_pd(
+                     s2, _mm256_add_pd(
+                             p1, _mm256_mul_pd(
+                                     s2, _mm256_add_pd(p2, _mm256_mul_pd(s2, _mm256_add_pd(p3, _mm256_mul_pd(s2, p4))))))));
+        const __m256d a = _mm256_mul_pd(small, poly);
+        const __m256d unsignedAngle = _mm256_blendv_pd(_mm256_sub_pd(halfPi, a), a, nearAxis);
+        const __m256d angle = _mm256_or_pd(_mm256_and_pd(unsignedAngle, absMask), _mm256_and_pd(sinA, signMask));
+        const __m256d guess = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(angle, toDegrees), half));
+        const __m256d cd = _mm256_cvtepi32_pd(c);
+        const __m256d isCase0 = _mm256_cmp_pd(cd, zero, _CMP_EQ_OQ);
+        const __m256d isCase3 = _mm256_cmp_pd(cd, _mm256_set1_pd(3.0), _CMP_EQ_OQ);
+        const __m256d positive = _mm256_or_pd(isCase0, _mm256_cmp_pd(cd, _mm256_set1_pd(2.0), _CMP_EQ_OQ));
+        const __m256d k = _mm256_max_pd(_mm256_blendv_pd(minusNinety, zero, positive),
+                                        _mm256_min_pd(guess, _mm256_blendv_pd(zero, ninety, positive)));
+        const __m128i ki = _mm256_cvttpd_epi32(k);
+        const __m256d lo = Gather(tables.above, _mm_add_epi32(ki, lowestLess1));
+        const __m256d hi = Gather(tables.below, _mm_add_epi32(ki, lowest));
+        const __m256d inRow = _mm256_and_pd(_mm256_cmp_pd(num, _mm256_mul_pd(lo, den), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(num, _mm256_mul_pd(hi, den), _CMP_LT_OQ));
+        // Offsets 0, 180, 180, 360 by case.
+        const __m256d offset = _mm256_blendv_pd(_mm256_blendv_pd(_mm256_set1_pd(180.0), full, isCase3), zero, isCase0);
+        __m256d row = _mm256_add_pd(k, offset);
+        row = _mm256_sub_pd(row, _mm256_and_pd(_mm256_cmp_pd(row, full, _CMP_GE_OQ), full));
+        const __m128i rowi = _mm256_cvttpd_epi32(row);
+        const __m128i readFlag = _mm_mask_i32gather_epi32(_mm_setzero_si128(), tables.readFlag, rowi, _mm_set1_epi32(-1), 4);
+        const __m256d turnC = Gather(tables.turnC, c), turnS = Gather(tables.turnS, c);
+        const __m256d cosT = _mm256_add_pd(_mm256_mul_pd(cosA, turnC), _mm256_mul_pd(sinA, turnS));
+        const __m256d sinT = _mm256_sub_pd(_mm256_mul_pd(sinA, turnC), _mm256_mul_pd(cosA, turnS));
+        const __m256d fx = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.x + r)));
+        const __m256d rho = _mm256_sub_pd(_mm256_mul_pd(fx, cosT), _mm256_mul_pd(fy, sinT));
+        const __m256d below = _mm256_floor_pd(rho);
+        const __m256d fraction = _mm256_sub_pd(rho, below);
+        const __m256d nearHalf =
+            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(fraction, half), absMask),
+                          _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(fx, fy), one), margin), _CMP_LE_OQ);
+        const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.row + r), rowi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.rho + r), _mm256_cvttpd_epi32(_mm256_add_pd(below, up)));
+        // how: kExactCell outside the row bounds, else kRowUnread, else
+        // kExactDistance or kCellTaken; each 64-bit mask narrowed to 32 bits.
+        const __m256d howDouble = _mm256_blendv_pd(
+            _mm256_set1_pd(double(kExactCell)),
+            _mm256_blendv_pd(_mm256_set1_pd(double(kRowUnread)),
+                             _mm256_blendv_pd(_mm256_set1_pd(double(kCellTaken)), _mm256_set1_pd(double(kExactDistance)),
+                                              nearHalf),
+                             _mm256_cmp_pd(_mm256_cvtepi32_pd(readFlag), zero, _CMP_NEQ_OQ)),
+            inRow);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.how + r), _mm256_cvttpd_epi32(howDouble));
     }
-    return {row, fraction > 0.5 ? below + 1 : below};
+    for (; r < n; ++r) FindReaderCell(tables, y, b, r);
+}
+#endif
+
+// The cell of reader r, row -1 where nothing reads its row.
+inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const ReaderBatch& b, std::int32_t r) noexcept {
+    switch (b.how[r]) {
+        case kCellTaken: return {b.row[r], b.rho[r]};
+        case kRowUnread: return {-1, 0};
+        case kExactDistance: return {b.row[r], VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r])).rho};
+        default: {
+            const VoteCell exact = VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r]));
+            return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
+        }
+    }
 }
 
 }  // namespace
@@ -368,7 +527,16 @@ VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int3
     const VoteTables& tables = GetVoteTables();
     const VoteCase v = CaseOf(gx, gy, QuadrantCase(gx, gy));
     if (SurelyUnread(tables, v)) return {-1, 0};
-    return ReadRowCell(tables, x, y, gx, gy, v);
+    ReaderBatch batch;
+    batch.count = 1;
+    batch.x[0] = x;
+    batch.gx[0] = gx;
+    batch.gy[0] = gy;
+    batch.c[0] = v.c;
+    batch.num[0] = v.num;
+    batch.den[0] = v.den;
+    FindReaderCells(tables, y, batch);
+    return ReaderCell(tables, y, batch, 0);
 }
 
 namespace {
@@ -438,7 +606,7 @@ constexpr VoterPatterns kVoterPatterns{};
 // The vote over the working image with gradients of type G (see SobelRow)
 // and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
 // exact in 32 bits, double otherwise.
-template <typename G, typename S>
+template <typename G, typename S, bool kAvx2>
 QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, std::int32_t radius,
                                         HoughAccumulator accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
@@ -451,10 +619,12 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
     G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
     S squares[kMagnitudeChunk];
     alignas(8) std::uint8_t votes[kMagnitudeChunk + 8];
-    VoteCell cells[kMagnitudeChunk];
-    std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk];
+    ReaderBatch batch;
+    std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
     double weight[kMagnitudeChunk];
-    VoteCase cases[kMagnitudeChunk];
+    std::int32_t voterGx[kMagnitudeChunk], voterGy[kMagnitudeChunk], caseOf[kMagnitudeChunk];
+    double num[kMagnitudeChunk], den[kMagnitudeChunk];
+    alignas(8) std::uint8_t mayRead[kMagnitudeChunk + 8];
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
             const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
@@ -488,20 +658,53 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
             for (std::int32_t v = 0; v < voters; ++v) weight[v] = double(squares[voter[v]]);
             for (std::int32_t v = 0; v < voters; ++v) weight[v] = std::sqrt(weight[v]);
             for (std::int32_t v = 0; v < voters; ++v) total += weight[v];
-            std::int32_t readers = 0;
+            // Each voter's case and whether its row is surely unread, in one
+            // pass over the voters' gradients that vectorises; then those that
+            // may be read, gathered as the voters were.
             for (std::int32_t v = 0; v < voters; ++v) {
-                const std::int32_t i = voter[v];
-                cases[v] = CaseOf(gx[i], gy[i], QuadrantCase(gx[i], gy[i]));
-                reader[readers] = v;
-                readers += SurelyUnread(tables, cases[v]) ? 0 : 1;
+                voterGx[v] = gx[voter[v]];
+                voterGy[v] = gy[voter[v]];
             }
+            for (std::int32_t v = 0; v < voters; ++v) {
+                const VoteCase vc = CaseBySigns(voterGx[v], voterGy[v]);
+                caseOf[v] = vc.c;
+                num[v] = vc.num;
+                den[v] = vc.den;
+                mayRead[v] = SurelyUnreadBySelect(tables, vc) ? 0 : 1;
+            }
+            for (std::int32_t v = voters; v < voters + 8; ++v) mayRead[v] = 0;
+            std::int32_t readers = 0;
+            for (std::int32_t v = 0; v < voters; v += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, mayRead + v, sizeof word);
+                if (word == 0) continue;
+                const VoterPattern& pattern = kVoterPatterns.of[(word * 0x0102040810204080ull) >> 56];
+                for (std::int32_t j = 0; j < 8; ++j) reader[readers + j] = v + pattern.at[j];
+                readers += pattern.count;
+            }
+            batch.count = readers;
             for (std::int32_t r = 0; r < readers; ++r) {
                 const std::int32_t v = reader[r], i = voter[v];
-                cells[r] = ReadRowCell(tables, x0 + i, y, gx[i], gy[i], cases[v]);
+                batch.x[r] = x0 + i;
+                batch.gx[r] = voterGx[v];
+                batch.gy[r] = voterGy[v];
+                batch.c[r] = caseOf[v];
+                batch.num[r] = num[v];
+                batch.den[r] = den[v];
+                batch.weight[r] = weight[v];
             }
+#if QUORVEL_HAS_AVX2_PATH
+            if constexpr (kAvx2) {
+                FindReaderCellsAvx2(tables, y, batch);
+            } else {
+                FindReaderCells(tables, y, batch);
+            }
+#else
+            FindReaderCells(tables, y, batch);
+#endif
             for (std::int32_t r = 0; r < readers; ++r) {
-                if (cells[r].angleRow >= 0)
-                    AddVote(accumulator, cells[r].angleRow, cells[r].rho + radius, weight[reader[r]]);
+                const VoteCell cell = ReaderCell(tables, y, batch, r);
+                if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, batch.weight[r]);
             }
         }
     }
@@ -510,13 +713,13 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
 
 template <typename G, typename S>
 double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S>(image, meanMagnitude, radius, accumulator);
+    return VoteRowsBody<G, S, false>(image, meanMagnitude, radius, accumulator);
 }
 
 template <typename G, typename S>
 QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, std::int32_t radius,
                                         HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S>(image, meanMagnitude, radius, accumulator);
+    return VoteRowsBody<G, S, true>(image, meanMagnitude, radius, accumulator);
 }
 
 }  // namespace
