@@ -29,10 +29,14 @@ enum class VectorPath { Baseline, Avx2 };
 #endif
 
 // True when the processor and the operating system support AVX2.
+// Asked once; the answer is a constant of the process.
 inline bool Avx2Available() noexcept {
 #if QUORVEL_HAS_AVX2_PATH
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
 #else
     return false;
 #endif

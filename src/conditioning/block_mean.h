@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/storage.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
@@ -20,6 +21,10 @@ namespace quorvel {
 // mean of top[2x], top[2x+1], bottom[2x], bottom[2x+1], for x below cols.
 void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
                            std::uint16_t* out) noexcept;
+// The same on the given vector path (one this processor runs); every path
+// gives the same row.
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
+                           std::uint16_t* out, VectorPath path) noexcept;
 
 Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width,
                                         std::int32_t height, std::int32_t block,

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/vector_path.h"
+
 namespace quorvel {
 
 bool IsMeanKernel3x3(const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
@@ -19,7 +21,7 @@ namespace {
 // T holds a column sum and a window sum: std::uint16_t for samples of at most
 // 4095 (9 x 4095 < 65536), std::uint32_t for any.
 template <typename T>
-void MeanFilterInterior(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+QUORVEL_PATH_INLINE void MeanFilterInteriorBody(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                         std::int32_t cols, std::uint16_t* out) noexcept {
     // Column sums first, then three neighbouring ones: integers, in any order.
     constexpr std::int32_t kChunk = 512;
@@ -37,18 +39,46 @@ void MeanFilterInterior(const std::uint16_t* above, const std::uint16_t* same, c
     }
 }
 
+template <typename T>
+void MeanFilterInteriorBaseline(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                                std::int32_t cols, std::uint16_t* out) noexcept {
+    MeanFilterInteriorBody<T>(above, same, below, cols, out);
+}
+
+template <typename T>
+QUORVEL_TARGET_AVX2 void MeanFilterInteriorAvx2(const std::uint16_t* above, const std::uint16_t* same,
+                                                const std::uint16_t* below, std::int32_t cols,
+                                                std::uint16_t* out) noexcept {
+    MeanFilterInteriorBody<T>(above, same, below, cols, out);
+}
+
+template <typename T>
+void MeanFilterInterior(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                        std::int32_t cols, std::uint16_t* out, VectorPath path) noexcept {
+    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
+        MeanFilterInteriorAvx2<T>(above, same, below, cols, out);
+    } else {
+        MeanFilterInteriorBaseline<T>(above, same, below, cols, out);
+    }
+}
+
 }  // namespace
 
 void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                       std::int32_t cols, std::uint16_t* out, bool withinScale) noexcept {
+    MeanFilterRow3x3(above, same, below, cols, out, withinScale, BestVectorPath());
+}
+
+void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                      std::int32_t cols, std::uint16_t* out, bool withinScale, VectorPath path) noexcept {
     if (cols <= 0) return;
     out[0] = same[0];
     if (cols == 1) return;
     out[cols - 1] = same[cols - 1];
     if (withinScale) {
-        MeanFilterInterior<std::uint16_t>(above, same, below, cols, out);
+        MeanFilterInterior<std::uint16_t>(above, same, below, cols, out, path);
     } else {
-        MeanFilterInterior<std::uint32_t>(above, same, below, cols, out);
+        MeanFilterInterior<std::uint32_t>(above, same, below, cols, out, path);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/storage.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
@@ -30,6 +31,10 @@ bool IsMeanKernel3x3(const std::int32_t* kernel, std::int32_t kernelWidth, std::
 // then fit 16 bits and are formed in 16-bit lanes.
 void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                       std::int32_t cols, std::uint16_t* out, bool withinScale = false) noexcept;
+// The same on the given vector path (one this processor runs); every path
+// gives the same row.
+void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
+                      std::int32_t cols, std::uint16_t* out, bool withinScale, VectorPath path) noexcept;
 
 void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
                     const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,

@@ -133,3 +133,24 @@ DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols,
 }
 
 }  // namespace quorvel::differential
+
+namespace quorvel::differential {
+
+std::vector<std::uint16_t> LibraryReducedRow(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
+                                             VotePath path) {
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(cols));
+    ReduceRowByBlockMean2(top, bottom, cols, out.data(),
+                          path == VotePath::Baseline ? VectorPath::Baseline : BestVectorPath());
+    return out;
+}
+
+std::vector<std::uint16_t> LibraryFilteredRow(const std::uint16_t* above, const std::uint16_t* same,
+                                              const std::uint16_t* below, std::int32_t cols, bool withinScale,
+                                              VotePath path) {
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(cols));
+    MeanFilterRow3x3(above, same, below, cols, out.data(), withinScale,
+                     path == VotePath::Baseline ? VectorPath::Baseline : BestVectorPath());
+    return out;
+}
+
+}  // namespace quorvel::differential

@@ -114,6 +114,15 @@ struct DetectorVotes {
 enum class VotePath { Baseline, Widest };
 DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, VotePath path);
 
+// The pipeline's conditioning rows on either vector path: the 2 x 2 block mean
+// of two caller rows (cols outputs), and the 3 x 3 mean of the middle of three
+// working rows (withinScale when no sample exceeds 4095).
+std::vector<std::uint16_t> LibraryReducedRow(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
+                                             VotePath path);
+std::vector<std::uint16_t> LibraryFilteredRow(const std::uint16_t* above, const std::uint16_t* same,
+                                              const std::uint16_t* below, std::int32_t cols, bool withinScale,
+                                              VotePath path);
+
 // The first element at which two runs differ, stage by stage in the
 // pipeline's order, with its place and both values; empty when identical.
 std::string FirstDifference(const Stages& reference, const Stages& library);

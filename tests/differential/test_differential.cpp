@@ -494,5 +494,43 @@ TEST(DifferentialDetectorVote, DistancesNearestAHalfMatchTheReference) {
     ExpectVotesMatch("distances within 2e-8 of a half-integer", image, cols, rows);
 }
 
+// The conditioning's rows on both vector paths, against the reference's block
+// mean and 3 x 3 mean of a six-row image: row lengths across the vector
+// widths and their tails, samples up to 4095 (16-bit sums) and up to 65535.
+TEST(DifferentialConditioning, RowsOnBothPathsMatchTheReference) {
+    std::mt19937 rng(41);
+    for (std::int32_t cols = 1; cols <= 80; cols += (cols < 40 ? 1 : 7)) {
+        for (const std::int32_t top : {4095, 65535}) {
+            const std::int32_t width = 2 * cols, height = 6;
+            std::vector<std::uint16_t> image(std::size_t(width) * height);
+            for (auto& v : image) v = std::uint16_t(rng() % 5 == 0 ? top : rng() % (std::uint32_t(top) + 1));
+            const Stages reference = ReferenceStages(image.data(), width, height, 12);
+            ASSERT_TRUE(reference.conditioned);
+            for (const VotePath path : {VotePath::Baseline, VotePath::Widest}) {
+                const std::string name = "cols " + std::to_string(cols) + ", samples to " + std::to_string(top) +
+                                         (path == VotePath::Baseline ? " (baseline)" : " (widest)");
+                std::vector<std::uint16_t> reduced;
+                for (std::int32_t y = 0; y < 3; ++y) {
+                    const std::uint16_t* row = image.data() + std::size_t(2 * y) * width;
+                    const std::vector<std::uint16_t> r = LibraryReducedRow(row, row + width, cols, path);
+                    reduced.insert(reduced.end(), r.begin(), r.end());
+                }
+                ASSERT_EQ(reduced, reference.reduced) << name;
+                // The reference's filter of the three rows (bitDepth 12 maps
+                // nothing) keeps its first and last rows; its middle row is the
+                // library's filtered row.
+                for (const bool withinScale : {false, true}) {
+                    if (withinScale && top > 4095) continue;
+                    const std::vector<std::uint16_t> filtered =
+                        LibraryFilteredRow(reduced.data(), reduced.data() + cols, reduced.data() + 2 * cols, cols,
+                                           withinScale, path);
+                    EXPECT_TRUE(std::equal(filtered.begin(), filtered.end(), reference.filtered.begin() + cols))
+                        << name << (withinScale ? ", 16-bit sums" : ", 32-bit sums");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::differential
