@@ -304,41 +304,9 @@ struct VoteCase {
 
 // The case by the signs of gx and gy: 0 gx < 0, gy <= 0; 1 gx >= 0, gy < 0;
 // 2 gx > 0, gy >= 0; otherwise 3 (gx <= 0, gy > 0, and, as in GradientAngle,
-// both 0). Indexed by four sign flags: gx < 0, gx > 0, gy < 0, gy > 0.
-template <typename G>
-inline int QuadrantCase(G gx, G gy) noexcept {
-    constexpr std::int8_t kCase[16] = {
-        // gx = 0: gy = 0, gy > 0, gy < 0, -
-        3, 3, 1, 3,
-        // gx > 0
-        2, 2, 1, 3,
-        // gx < 0
-        0, 3, 0, 3,
-        // -
-        3, 3, 3, 3};
-    return kCase[(int(gx < 0) << 3) | (int(gx > 0) << 2) | (int(gy < 0) << 1) | int(gy > 0)];
-}
-
-inline VoteCase CaseOf(std::int32_t gxi, std::int32_t gyi, int c) noexcept {
-    constexpr double kDenominatorOffset[4] = {0.0, 0.000001, 0.0, -0.00001};
-    const double den = double(gxi) + kDenominatorOffset[c];
-    // Multiplying by the sign, +1 or -1, is exact.
-    return VoteCase{c, double(gyi) * std::copysign(1.0, den), std::fabs(den)};
-}
-
-// True only when the quotient surely lies in its case's longest run of rows
-// that nothing reads (rows off + b .. off + e): num >= F den and num < G den,
-// the products rounded, with F = tan'(b - 0.5 + 3e-7) and G =
-// tan'(e + 0.5 - 3e-7), make q at least tan'(b - 0.5 + 1e-7) and below
-// tan'(e + 0.5 - 1e-7), by the argument above, so every row from off + b to
-// off + e is possible and no other.
-inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
-    return (v.num >= tables.unreadFrom[v.c] * v.den) & (v.num < tables.unreadTo[v.c] * v.den);
-}
-
-// CaseOf(gx, gy, QuadrantCase(gx, gy)) and SurelyUnread, written with
-// whole-number flags and selections of constants instead of table lookups, so
-// that a run of voters vectorises; the same values.
+// both 0); and its num and den. Written with whole-number flags and choices of
+// constants, so that a run of voters vectorises. Multiplying by the sign, +1
+// or -1, is exact.
 inline VoteCase CaseBySigns(std::int32_t gxi, std::int32_t gyi) noexcept {
     const int c = 3 - 3 * int((gxi < 0) & (gyi <= 0)) - 2 * int((gxi >= 0) & (gyi < 0)) - int((gxi > 0) & (gyi >= 0));
     const double offset = c == 1 ? 0.000001 : (c == 3 ? -0.00001 : 0.0);
@@ -358,7 +326,13 @@ inline double ByCase(int c, const double (&value)[4]) noexcept {
     return out;
 }
 
-inline bool SurelyUnreadBySelect(const VoteTables& tables, const VoteCase& v) noexcept {
+// True only when the quotient surely lies in its case's longest run of rows
+// that nothing reads (rows off + b .. off + e): num >= F den and num < G den,
+// the products rounded, with F = tan'(b - 0.5 + 3e-7) and G =
+// tan'(e + 0.5 - 3e-7), make q at least tan'(b - 0.5 + 1e-7) and below
+// tan'(e + 0.5 - 1e-7), by the argument above, so every row from off + b to
+// off + e is possible and no other.
+inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
     return (v.num >= ByCase(v.c, tables.unreadFrom) * v.den) & (v.num < ByCase(v.c, tables.unreadTo) * v.den);
 }
 
@@ -525,7 +499,7 @@ inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const Reade
 
 VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept {
     const VoteTables& tables = GetVoteTables();
-    const VoteCase v = CaseOf(gx, gy, QuadrantCase(gx, gy));
+    const VoteCase v = CaseBySigns(gx, gy);
     if (SurelyUnread(tables, v)) return {-1, 0};
     ReaderBatch batch;
     batch.count = 1;
@@ -670,7 +644,7 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
                 caseOf[v] = vc.c;
                 num[v] = vc.num;
                 den[v] = vc.den;
-                mayRead[v] = SurelyUnreadBySelect(tables, vc) ? 0 : 1;
+                mayRead[v] = SurelyUnread(tables, vc) ? 0 : 1;
             }
             for (std::int32_t v = voters; v < voters + 8; ++v) mayRead[v] = 0;
             std::int32_t readers = 0;
