@@ -105,6 +105,19 @@ std::string LongHeader(std::uint16_t group, std::uint16_t element, const char* v
     return LittleEndian(group, 2) + LittleEndian(element, 2) + vr + std::string(2, '\0') + LittleEndian(length, 4);
 }
 
+// The test image with a Referenced Image Sequence (0008,1140) of undefined
+// length holding one empty item of undefined length, its item and sequence
+// delimiters of the given lengths (0 in a well-formed file).
+std::string WithUndefinedSequence(std::uint32_t itemDelimiter, std::uint32_t sequenceDelimiter) {
+    const std::string bytes = Bytes(Good());
+    const std::string sequence = LongHeader(0x0008, 0x1140, "SQ", 0xFFFFFFFFu) + LittleEndian(0xFFFE, 2) +
+                                 LittleEndian(0xE000, 2) + LittleEndian(0xFFFFFFFFu, 4) + LittleEndian(0xFFFE, 2) +
+                                 LittleEndian(0xE00D, 2) + LittleEndian(itemDelimiter, 4) + LittleEndian(0xFFFE, 2) +
+                                 LittleEndian(0xE0DD, 2) + LittleEndian(sequenceDelimiter, 4);
+    const std::size_t at = bytes.find(std::string("\x10\x00\x10\x00PN", 6));  // Patient's Name, next in order
+    return bytes.substr(0, at) + sequence + bytes.substr(at);
+}
+
 TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
     const Elements good = Good();
     const std::string meta = MetaHeader("1.2.840.10008.1.2.1.99", Uid(kCrImageStorage), Uid(kImageUid));
@@ -152,6 +165,16 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         e = good;
         e[T(0x0009, 0x1010)] = {"encapsulated", Encapsulated({"ab"})};
         cases.push_back({"OB of undefined length", Bytes(e), "(0009,1010) of VR OB has an undefined length"});
+    }
+    // Delimiters with a length: GDCM reads the one after encapsulated Pixel
+    // Data as a fragment and allocates its 4 GB.
+    {
+        Elements e = good;
+        e[T(0x7FE0, 0x0010)] = {"encapsulated", Encapsulated({std::string(64, '\x55')})};
+        std::string bytes = Bytes(e, kRle);
+        bytes.replace(bytes.size() - 4, 4, LittleEndian(0xFFFFFFF7u, 4));
+        cases.push_back({"Pixel Data's sequence delimiter of length 0xFFFFFFF7", bytes,
+                         "the Pixel Data's sequence delimiter has a length"});
     }
     // The transfer syntax against the pixel data.
     cases.push_back({"JPEG 2000 syntax over native pixel data", Bytes(good, kJpeg2000),
@@ -372,6 +395,7 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"undefined-length-ob.dcm", "(0008,2112) of VR OB has an undefined length"},
         {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
         {"rle-bits-stored-5-of-8.dcm", "5 bits stored in 8 allocated are not supported in RLE lossless"},
+        {"pixel-data-delimiter-length.dcm", "the Pixel Data's sequence delimiter has a length"},
     };
     for (const auto& [file, reason] : findings)
         ExpectRefused({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});
@@ -384,6 +408,10 @@ TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
     std::vector<std::pair<std::string, std::string>> files = {
         {"deflated", EncodeDeflated(good)},
         {"bare implicit", Encode(good, Layout::BareImplicit)},
+        {"a sequence and an item of undefined length", WithUndefinedSequence(0, 0)},
+        // Lengths on these delimiters are malformed, but GDCM ignores them.
+        {"an item delimiter of length 4", WithUndefinedSequence(4, 0)},
+        {"a sequence delimiter of length 4", WithUndefinedSequence(0, 4)},
     };
     const std::vector<std::string> j2k = CodeStream("--j2k");
     if (!j2k.empty()) {

@@ -524,7 +524,13 @@ private:
             const std::uint32_t group = Number(head, 2, bigEndian), element = Number(head + 2, 2, bigEndian);
             const std::uint64_t length = Number(head + 4, 4, bigEndian);
             if (group != 0xFFFE || (element != 0xE000 && element != 0xE0DD) || length == kUndefined) Corrupt();
-            if (element == 0xE0DD) return pos + 8;
+            if (element == 0xE0DD) {
+                // GDCM reads this delimiter's value as if it were a fragment,
+                // allocating whatever its length says; the other delimiters'
+                // lengths it ignores.
+                if (length != 0) Fail("corrupt DICOM structure (the Pixel Data's sequence delimiter has a length)");
+                return pos + 8;
+            }
             if (pos + 8 + length > end) Truncated();
             if (keep) facts_.fragments.push_back(Span{pos + 8, length});
             pos += 8 + length;
