@@ -66,6 +66,11 @@ QUORVEL_TARGET_AVX2 void ReduceRow2Avx2(const std::uint16_t* top, const std::uin
     ReduceRow2Body(top, bottom, cols, out);
 }
 
+QUORVEL_TARGET_AVX512 void ReduceRow2Avx512(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
+                                            std::uint16_t* out) noexcept {
+    ReduceRow2Body(top, bottom, cols, out);
+}
+
 }  // namespace
 
 void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
@@ -75,7 +80,9 @@ void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom
 
 void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
                            std::uint16_t* out, VectorPath path) noexcept {
-    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
+    if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH) {
+        ReduceRow2Avx512(top, bottom, cols, out);
+    } else if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
         ReduceRow2Avx2(top, bottom, cols, out);
     } else {
         ReduceRow2(top, bottom, cols, out);

@@ -53,9 +53,18 @@ QUORVEL_TARGET_AVX2 void MeanFilterInteriorAvx2(const std::uint16_t* above, cons
 }
 
 template <typename T>
+QUORVEL_TARGET_AVX512 void MeanFilterInteriorAvx512(const std::uint16_t* above, const std::uint16_t* same,
+                                                    const std::uint16_t* below, std::int32_t cols,
+                                                    std::uint16_t* out) noexcept {
+    MeanFilterInteriorBody<T>(above, same, below, cols, out);
+}
+
+template <typename T>
 void MeanFilterInterior(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                         std::int32_t cols, std::uint16_t* out, VectorPath path) noexcept {
-    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
+    if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH) {
+        MeanFilterInteriorAvx512<T>(above, same, below, cols, out);
+    } else if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
         MeanFilterInteriorAvx2<T>(above, same, below, cols, out);
     } else {
         MeanFilterInteriorBaseline<T>(above, same, below, cols, out);

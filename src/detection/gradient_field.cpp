@@ -89,6 +89,11 @@ QUORVEL_TARGET_AVX2 double WindowMagnitudeSumAvx2(ImageView image) noexcept {
     return WindowMagnitudeSumBody<G>(image);
 }
 
+template <typename G>
+QUORVEL_TARGET_AVX512 double WindowMagnitudeSumAvx512(ImageView image) noexcept {
+    return WindowMagnitudeSumBody<G>(image);
+}
+
 }  // namespace
 
 double MeanMagnitude(ImageView image) noexcept {
@@ -99,7 +104,10 @@ double MeanMagnitude(ImageView image, bool narrowGradients, VectorPath path) noe
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
     double sum;
-    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH)
+    if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH)
+        sum = narrowGradients ? WindowMagnitudeSumAvx512<std::int16_t>(image)
+                              : WindowMagnitudeSumAvx512<std::int32_t>(image);
+    else if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH)
         sum = narrowGradients ? WindowMagnitudeSumAvx2<std::int16_t>(image)
                               : WindowMagnitudeSumAvx2<std::int32_t>(image);
     else

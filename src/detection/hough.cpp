@@ -416,6 +416,8 @@ QUORVEL_TARGET_AVX2 void FindReaderCellsAvx2(const VoteTables& tables, std::int3
     const __m256d fy = _mm256_set1_pd(double(y)), margin = _mm256_set1_pd(kDistanceMargin);
     const __m256d full = _mm256_set1_pd(360.0), ninety = _mm256_set1_pd(90.0), minusNinety = _mm256_set1_pd(-90.0);
     const __m128i lowest = _mm_set1_epi32(-kLowestBound), lowestLess1 = _mm_set1_epi32(-1 - kLowestBound);
+    const __m256d middleTurnC = _mm256_set1_pd(tables.turnC[1]), middleTurnS = _mm256_set1_pd(tables.turnS[1]);
+    const __m256d lastTurnC = _mm256_set1_pd(tables.turnC[3]), lastTurnS = _mm256_set1_pd(tables.turnS[3]);
     const std::int32_t n = b.count;
     std::int32_t r = 0;
     for (; r + 4 <= n; r += 4) {
@@ -454,7 +456,9 @@ QUORVEL_TARGET_AVX2 void FindReaderCellsAvx2(const VoteTables& tables, std::int3
         row = _mm256_sub_pd(row, _mm256_and_pd(_mm256_cmp_pd(row, full, _CMP_GE_OQ), full));
         const __m128i rowi = _mm256_cvttpd_epi32(row);
         const __m128i readFlag = _mm_mask_i32gather_epi32(_mm_setzero_si128(), tables.readFlag, rowi, _mm_set1_epi32(-1), 4);
-        const __m256d turnC = Gather(tables.turnC, c), turnS = Gather(tables.turnS, c);
+        // The turn of case 0, of cases 1 and 2, of case 3.
+        const __m256d turnC = _mm256_blendv_pd(_mm256_blendv_pd(middleTurnC, lastTurnC, isCase3), one, isCase0);
+        const __m256d turnS = _mm256_blendv_pd(_mm256_blendv_pd(middleTurnS, lastTurnS, isCase3), zero, isCase0);
         const __m256d cosT = _mm256_add_pd(_mm256_mul_pd(cosA, turnC), _mm256_mul_pd(sinA, turnS));
         const __m256d sinT = _mm256_sub_pd(_mm256_mul_pd(sinA, turnC), _mm256_mul_pd(cosA, turnS));
         const __m256d fx = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.x + r)));
@@ -696,6 +700,12 @@ QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, s
     return VoteRowsBody<G, S, true>(image, meanMagnitude, radius, accumulator);
 }
 
+template <typename G, typename S>
+QUORVEL_TARGET_AVX512 double VoteRowsAvx512(ImageView image, double meanMagnitude, std::int32_t radius,
+                                            HoughAccumulator accumulator) noexcept {
+    return VoteRowsBody<G, S, true>(image, meanMagnitude, radius, accumulator);
+}
+
 }  // namespace
 
 double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius,
@@ -707,6 +717,11 @@ double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, Hou
                  bool narrowGradients, VectorPath path) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
+    if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH) {
+        if (narrowGradients)
+            return VoteRowsAvx512<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
+        return VoteRowsAvx512<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
+    }
     if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
         if (narrowGradients)
             return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);

@@ -112,10 +112,16 @@ Stages LibraryDetectorStages(const std::uint16_t* work, std::int32_t cols, std::
 
 PixelVote LibraryVote(std::int32_t x, std::int32_t y, double gx, double gy) { return Library::VoteOf(x, y, gx, gy); }
 
-DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, VotePath path) {
+std::vector<std::string> LibraryVectorPaths() {
+    std::vector<std::string> names;
+    for (const VectorPath p : AvailableVectorPaths()) names.push_back(VectorPathName(p));
+    return names;
+}
+
+DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, std::size_t path) {
     DetectorVotes d;
     const ImageView view{work, cols, rows};
-    const VectorPath vectors = path == VotePath::Baseline ? VectorPath::Baseline : BestVectorPath();
+    const VectorPath vectors = AvailableVectorPaths().at(path);
     d.narrowGradients = FitsNarrowGradients(view);
     d.meanMagnitude = MeanMagnitude(view, d.narrowGradients, vectors);
     const std::int32_t radius = HoughRadius(cols, rows);
@@ -137,19 +143,19 @@ DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols,
 namespace quorvel::differential {
 
 std::vector<std::uint16_t> LibraryReducedRow(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
-                                             VotePath path) {
+                                             std::size_t path) {
     std::vector<std::uint16_t> out(static_cast<std::size_t>(cols));
     ReduceRowByBlockMean2(top, bottom, cols, out.data(),
-                          path == VotePath::Baseline ? VectorPath::Baseline : BestVectorPath());
+                          AvailableVectorPaths().at(path));
     return out;
 }
 
 std::vector<std::uint16_t> LibraryFilteredRow(const std::uint16_t* above, const std::uint16_t* same,
                                               const std::uint16_t* below, std::int32_t cols, bool withinScale,
-                                              VotePath path) {
+                                              std::size_t path) {
     std::vector<std::uint16_t> out(static_cast<std::size_t>(cols));
     MeanFilterRow3x3(above, same, below, cols, out.data(), withinScale,
-                     path == VotePath::Baseline ? VectorPath::Baseline : BestVectorPath());
+                     AvailableVectorPaths().at(path));
     return out;
 }
 

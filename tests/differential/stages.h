@@ -98,10 +98,14 @@ struct PixelVote {
 PixelVote ReferenceVote(std::int32_t x, std::int32_t y, double gx, double gy);
 PixelVote LibraryVote(std::int32_t x, std::int32_t y, double gx, double gy);
 
+// The vector paths the library can take on this processor, by name, narrowest
+// first (the baseline always); the functions below take an index into them.
+std::vector<std::string> LibraryVectorPaths();
+
 // The library's detector as it runs inside a call: the mean magnitude and the
 // vote formed from the working image itself (no planes), into the stored part
-// of the accumulator, on the baseline or on the widest vector path this
-// processor runs, with 16- or 32-bit gradients as the image allows. votes is
+// of the accumulator, on the given vector path, with 16- or 32-bit gradients
+// as the image allows. votes is
 // the whole 360 x nDist accumulator, 0 where not stored; read[a] is true for
 // the rows the candidate search reads, the only ones compared.
 struct DetectorVotes {
@@ -111,17 +115,16 @@ struct DetectorVotes {
     std::vector<bool> read;
     bool narrowGradients = false;
 };
-enum class VotePath { Baseline, Widest };
-DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, VotePath path);
+DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols, std::int32_t rows, std::size_t path);
 
 // The pipeline's conditioning rows on either vector path: the 2 x 2 block mean
 // of two caller rows (cols outputs), and the 3 x 3 mean of the middle of three
 // working rows (withinScale when no sample exceeds 4095).
 std::vector<std::uint16_t> LibraryReducedRow(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
-                                             VotePath path);
+                                             std::size_t path);
 std::vector<std::uint16_t> LibraryFilteredRow(const std::uint16_t* above, const std::uint16_t* same,
                                               const std::uint16_t* below, std::int32_t cols, bool withinScale,
-                                              VotePath path);
+                                              std::size_t path);
 
 // The first element at which two runs differ, stage by stage in the
 // pipeline's order, with its place and both values; empty when identical.

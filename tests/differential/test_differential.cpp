@@ -19,8 +19,8 @@
 // pairs (gx or gy 0, gx = +-gy) and the wrap at 359.5, some moved to where
 // their distance is nearest a half-integer. And every pixel's vote alone for
 // about 340,000 gradient pairs at random positions, and 7 refused argument
-// sets. And the detector's own vote over the working image, on the baseline
-// and the widest vector path, compared cell by cell: 52 images across the
+// sets. And the detector's own vote over the working image, on every vector
+// path the processor has, compared cell by cell: 52 images across the
 // 256-column stretches and the 16/32-bit gradient switch, 2 of gradients
 // nearest every half degree, 1 of distances nearest a half-integer.
 // QUORVEL_DIFFERENTIAL_FULL=1 runs the full set in any build.
@@ -313,18 +313,19 @@ TEST(DifferentialDetector, EveryVoteMatchesTheReference) {
 // only when every sample is at most 8191, skips voters whose angle surely lies
 // in a run of rows nothing reads, falls back to the arc tangent near a half
 // degree and to the cosine and sine near a half-integer distance, and runs on
-// the baseline and on the widest vector path. Each image below lands on one of
-// those edges; the mean, the total and every read cell must be the
-// reference's, on both paths.
+// every vector path the processor has (the baseline, AVX2, AVX-512). Each
+// image below lands on one of those edges; the mean, the total and every read
+// cell must be the reference's, on every path.
 
 void ExpectVotesMatch(const std::string& name, const std::vector<std::uint16_t>& image, std::int32_t cols,
                       std::int32_t rows, int* narrowSeen = nullptr) {
     const Stages reference = ReferenceDetectorStages(image.data(), cols, rows);
     ASSERT_TRUE(reference.detected) << name;
-    for (const VotePath path : {VotePath::Baseline, VotePath::Widest}) {
-        const char* pathName = path == VotePath::Baseline ? "baseline" : "widest";
+    const std::vector<std::string> paths = LibraryVectorPaths();
+    for (std::size_t path = 0; path < paths.size(); ++path) {
+        const char* pathName = paths[path].c_str();
         const DetectorVotes library = LibraryDetectorVotes(image.data(), cols, rows, path);
-        if (narrowSeen != nullptr && path == VotePath::Baseline) *narrowSeen += library.narrowGradients ? 1 : 0;
+        if (narrowSeen != nullptr && path == 0) *narrowSeen += library.narrowGradients ? 1 : 0;
         EXPECT_EQ(std::memcmp(&library.meanMagnitude, &reference.meanMagnitude, sizeof(double)), 0)
             << name << " (" << pathName << "): mean magnitude " << std::setprecision(17) << library.meanMagnitude
             << " against " << reference.meanMagnitude;
@@ -494,10 +495,10 @@ TEST(DifferentialDetectorVote, DistancesNearestAHalfMatchTheReference) {
     ExpectVotesMatch("distances within 2e-8 of a half-integer", image, cols, rows);
 }
 
-// The conditioning's rows on both vector paths, against the reference's block
+// The conditioning's rows on every vector path, against the reference's block
 // mean and 3 x 3 mean of a six-row image: row lengths across the vector
 // widths and their tails, samples up to 4095 (16-bit sums) and up to 65535.
-TEST(DifferentialConditioning, RowsOnBothPathsMatchTheReference) {
+TEST(DifferentialConditioning, RowsOnEveryVectorPathMatchTheReference) {
     std::mt19937 rng(41);
     for (std::int32_t cols = 1; cols <= 80; cols += (cols < 40 ? 1 : 7)) {
         for (const std::int32_t top : {4095, 65535}) {
@@ -506,9 +507,10 @@ TEST(DifferentialConditioning, RowsOnBothPathsMatchTheReference) {
             for (auto& v : image) v = std::uint16_t(rng() % 5 == 0 ? top : rng() % (std::uint32_t(top) + 1));
             const Stages reference = ReferenceStages(image.data(), width, height, 12);
             ASSERT_TRUE(reference.conditioned);
-            for (const VotePath path : {VotePath::Baseline, VotePath::Widest}) {
-                const std::string name = "cols " + std::to_string(cols) + ", samples to " + std::to_string(top) +
-                                         (path == VotePath::Baseline ? " (baseline)" : " (widest)");
+            const std::vector<std::string> paths = LibraryVectorPaths();
+            for (std::size_t path = 0; path < paths.size(); ++path) {
+                const std::string name = "cols " + std::to_string(cols) + ", samples to " + std::to_string(top) + " (" +
+                                         paths[path] + ")";
                 std::vector<std::uint16_t> reduced;
                 for (std::int32_t y = 0; y < 3; ++y) {
                     const std::uint16_t* row = image.data() + std::size_t(2 * y) * width;
