@@ -248,6 +248,14 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
     for (const Hostile& c : cases) ExpectRefused(c);
 }
 
+// A JPEG 2000 code stream whose first SOD marker (big-endian FF93) is patched
+// into coded data, as the fuzzer found it.
+std::string NoSod(std::string stream) {
+    const std::size_t sod = stream.find("\xFF\x93");
+    if (sod != std::string::npos) stream[sod] = '\x53';
+    return stream;
+}
+
 TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
     const std::vector<std::string> j2k = CodeStream("--j2k"), jls = CodeStream("--jpegls"),
                                    jpeg = CodeStream("--jpeg"), rle = CodeStream("--rle");
@@ -272,9 +280,18 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         {"JPEG 2000 of 46000 x 46000 declared", Around(j2k, kJpeg2000, size(46000, 46000)), j2kShape},
         {"JPEG 2000 in a JP2 box, smaller", Around({jp2}, kJpeg2000, size(20, 20)), j2kShape},
         {"JPEG 2000 deeper than Bits Allocated", Around(j2k, kJpeg2000, eightBits), "1 sample of at most 8 bits"},
+        {"JPEG 2000 in a JP2 box longer than its fragment",
+         Around({jp2.substr(0, jp2.size() - j2k[0].size() - 8) + std::string("\x7F\xFF\xFF\xF0", 4) + "jp2c" + j2k[0]},
+                kJpeg2000, [](Elements&) {}),
+         "the code stream box runs past its data"},
         {"JPEG 2000 with a second frame declared",
          Around(j2k, kJpeg2000, [](Elements& e) { e[T(0x0028, 0x0008)] = {"IS", "2 "}; }),
          "the pixel data holds 1 frame, but Number of Frames says 2"},
+        // GDCM walks a reversible stream's markers up to SOD without bounds.
+        {"JPEG 2000 without SOD", Around({NoSod(j2k[0])}, kJpeg2000, [](Elements&) {}),
+         "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
+        {"JPEG 2000 whose first fragment ends inside its header",
+         Around({j2k[0].substr(0, 60), j2k[0].substr(60)}, kJpeg2000, [](Elements&) {}), "corrupt JPEG 2000 stream ("},
         // GDCM's JPEG-LS decoder asserts on a stream smaller than Rows x Columns.
         {"JPEG-LS larger than its stream", Around(jls, kJpegLs, size(200, 200)), "the JPEG-LS frame is 67 x 45"},
         {"JPEG-LS smaller than its stream", Around(jls, kJpegLs, size(20, 20)), "the JPEG-LS frame is 67 x 45"},
@@ -396,6 +413,7 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
         {"rle-bits-stored-5-of-8.dcm", "5 bits stored in 8 allocated are not supported in RLE lossless"},
         {"pixel-data-delimiter-length.dcm", "the Pixel Data's sequence delimiter has a length"},
+        {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
     };
     for (const auto& [file, reason] : findings)
         ExpectRefused({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});

@@ -691,13 +691,18 @@ StreamShape JpegShape(const Stream& s, const std::string& ts) {
     }
 }
 
-// The SIZ marker of a JPEG 2000 code stream, bare or in the JP2 file format.
-StreamShape Jpeg2000Shape(const Stream& s) {
+// Where the code stream starts, bare or in the JP2 file format, and where it
+// ends: the end of its box (0 is to the end) or of the stream.
+struct CodeStreamSpan {
+    std::uint64_t start = 0, end = 0;
+};
+
+CodeStreamSpan Jpeg2000CodeStream(const Stream& s) {
     const char* what = "JPEG 2000 stream";
-    std::uint64_t pos = 0;
+    CodeStreamSpan span{0, s.Size()};
     if (s.Big(0, 4, what) == 0x0000000C && s.Big(4, 4, what) == 0x6A502020) {
         // Boxes up to the contiguous code stream box, 'jp2c'.
-        for (;;) {
+        for (std::uint64_t pos = 0;;) {
             std::uint64_t length = s.Big(pos, 4, what);
             const std::uint32_t type = s.Big(pos + 4, 4, what);
             std::uint64_t header = 8;
@@ -706,13 +711,55 @@ StreamShape Jpeg2000Shape(const Stream& s) {
                 header = 16;
             }
             if (type == 0x6A703263) {
-                pos += header;
-                break;
+                span.start = pos + header;
+                if (length != 0) {
+                    if (length < header || length > s.Size() - pos)
+                        Fail("corrupt JPEG 2000 file format (the code stream box runs past its data)");
+                    span.end = pos + length;
+                }
+                return span;
             }
             if (length < header) Fail("corrupt JPEG 2000 file format (no code stream box)");
             pos += length;
         }
     }
+    return span;
+}
+
+// GDCM reads a JPEG 2000 code stream's markers itself, without bounds, to see
+// whether it is reversible: from SOC through each segment's length to the
+// first tile's SOD, or to a COD of the irreversible transform, reading the
+// COD's tenth byte. It does so on the first fragment of the pixel data, so
+// that walk must end inside the frame's first fragment; a stream without SOD
+// would have it read its coded data as lengths and run out of its buffer.
+void CheckJpeg2000Markers(const Stream& first) {
+    const char* what = "JPEG 2000 stream";
+    const CodeStreamSpan span = Jpeg2000CodeStream(first);
+    const auto corrupt = [](const char* why) { Fail(std::string("corrupt JPEG 2000 stream (") + why + ")"); };
+    for (std::uint64_t pos = span.start;;) {
+        if (pos + 2 > span.end) corrupt("no SOD in its first fragment");
+        const std::uint32_t marker = first.Big(pos, 2, what);
+        pos += 2;
+        if (marker >> 8 != 0xFF) corrupt("bytes that are no marker before the first tile's data");
+        if (marker == 0xFF93) return;  // SOD
+        // The markers without a length: reserved, SOC, EPH and EOC.
+        if ((marker >= 0xFF30 && marker <= 0xFF3F) || marker == 0xFF4F || marker == 0xFF92 || marker == 0xFFD9)
+            continue;
+        if (pos + 2 > span.end) corrupt("no SOD in its first fragment");
+        const std::uint32_t length = first.Big(pos, 2, what);
+        if (length < 2 || length > span.end - pos) corrupt("a marker segment runs past its first fragment");
+        if (marker == 0xFF52) {  // COD
+            if (length < 12) corrupt("COD marker");
+            if (first.Big(pos + 11, 1, what) == 0) return;  // irreversible: GDCM stops here
+        }
+        pos += length;
+    }
+}
+
+// The SIZ marker of a JPEG 2000 code stream, bare or in the JP2 file format.
+StreamShape Jpeg2000Shape(const Stream& s) {
+    const char* what = "JPEG 2000 stream";
+    const std::uint64_t pos = Jpeg2000CodeStream(s).start;
     if (s.Big(pos, 2, what) != 0xFF4F || s.Big(pos + 2, 2, what) != 0xFF51)
         Fail("the JPEG 2000 stream does not start with SOC and SIZ");
     const std::uint64_t siz = pos + 4;
@@ -803,6 +850,7 @@ void CheckCodeStreams(Source& source, const Facts& facts, const DicomImageInfo& 
         if (shape.width != std::uint64_t(info.width) || shape.height != std::uint64_t(info.height) ||
             shape.components != 1 || shape.precision < 1 || shape.precision > unsigned(info.bitsAllocated))
             Fail(ShapeMismatch(what, shape, info));
+        if (jpeg2000) CheckJpeg2000Markers(Stream(source, {frame.front()}));
         // The densest coding a JPEG process allows: a lossless one spends at
         // least a bit on each sample, a DCT one two bits on each block of 64.
         if (!jpegLs && !jpeg2000) {
