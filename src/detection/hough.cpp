@@ -600,8 +600,8 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
     ReaderBatch batch;
     std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
     double weight[kMagnitudeChunk];
-    std::int32_t voterGx[kMagnitudeChunk], voterGy[kMagnitudeChunk], caseOf[kMagnitudeChunk];
-    double num[kMagnitudeChunk], den[kMagnitudeChunk];
+    std::int32_t voterGx[kMagnitudeChunk + 8], voterGy[kMagnitudeChunk + 8], caseOf[kMagnitudeChunk + 8];
+    double num[kMagnitudeChunk + 8], den[kMagnitudeChunk + 8];
     alignas(8) std::uint8_t mayRead[kMagnitudeChunk + 8];
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
@@ -639,11 +639,15 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
             // Each voter's case and whether its row is surely unread, in one
             // pass over the voters' gradients that vectorises; then those that
             // may be read, gathered as the voters were.
+            // A whole number of eights, the last padded with zero gradients
+            // whose flags are then cleared, so that no scalar remainder runs.
+            const std::int32_t blocks = (voters + 7) / 8;
             for (std::int32_t v = 0; v < voters; ++v) {
                 voterGx[v] = gx[voter[v]];
                 voterGy[v] = gy[voter[v]];
             }
-            for (std::int32_t v = 0; v < voters; ++v) {
+            for (std::int32_t v = voters; v < 8 * blocks; ++v) voterGx[v] = voterGy[v] = 0;
+            for (std::int32_t v = 0; v < 8 * blocks; ++v) {
                 const VoteCase vc = CaseBySigns(voterGx[v], voterGy[v]);
                 caseOf[v] = vc.c;
                 num[v] = vc.num;
