@@ -600,9 +600,9 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
     ReaderBatch batch;
     std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
     double weight[kMagnitudeChunk];
-    std::int32_t voterGx[kMagnitudeChunk + 8], voterGy[kMagnitudeChunk + 8], caseOf[kMagnitudeChunk + 8];
-    double num[kMagnitudeChunk + 8], den[kMagnitudeChunk + 8];
-    alignas(8) std::uint8_t mayRead[kMagnitudeChunk + 8];
+    std::int32_t voterGx[kMagnitudeChunk + 16], voterGy[kMagnitudeChunk + 16], caseOf[kMagnitudeChunk + 16];
+    double num[kMagnitudeChunk + 16], den[kMagnitudeChunk + 16];
+    std::int32_t mayRead[kMagnitudeChunk + 16];
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
             const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
@@ -639,28 +639,30 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
             // Each voter's case and whether its row is surely unread, in one
             // pass over the voters' gradients that vectorises; then those that
             // may be read, gathered as the voters were.
-            // A whole number of eights, the last padded with zero gradients
-            // whose flags are then cleared, so that no scalar remainder runs.
-            const std::int32_t blocks = (voters + 7) / 8;
+            // A whole number of sixteens, the last padded with zero gradients
+            // whose flags are then cleared, and flags as wide as the case, so
+            // that the widest vectors take every voter and no scalar
+            // remainder runs.
+            const std::int32_t padded = (voters + 15) / 16 * 16;
             for (std::int32_t v = 0; v < voters; ++v) {
                 voterGx[v] = gx[voter[v]];
                 voterGy[v] = gy[voter[v]];
             }
-            for (std::int32_t v = voters; v < 8 * blocks; ++v) voterGx[v] = voterGy[v] = 0;
-            for (std::int32_t v = 0; v < 8 * blocks; ++v) {
+            for (std::int32_t v = voters; v < padded; ++v) voterGx[v] = voterGy[v] = 0;
+            for (std::int32_t v = 0; v < padded; ++v) {
                 const VoteCase vc = CaseBySigns(voterGx[v], voterGy[v]);
                 caseOf[v] = vc.c;
                 num[v] = vc.num;
                 den[v] = vc.den;
                 mayRead[v] = SurelyUnread(tables, vc) ? 0 : 1;
             }
-            for (std::int32_t v = voters; v < voters + 8; ++v) mayRead[v] = 0;
+            for (std::int32_t v = voters; v < padded; ++v) mayRead[v] = 0;
             std::int32_t readers = 0;
             for (std::int32_t v = 0; v < voters; v += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, mayRead + v, sizeof word);
-                if (word == 0) continue;
-                const VoterPattern& pattern = kVoterPatterns.of[(word * 0x0102040810204080ull) >> 56];
+                std::uint32_t mask = 0;
+                for (std::int32_t j = 0; j < 8; ++j) mask |= std::uint32_t(mayRead[v + j]) << j;
+                if (mask == 0) continue;
+                const VoterPattern& pattern = kVoterPatterns.of[mask];
                 for (std::int32_t j = 0; j < 8; ++j) reader[readers + j] = v + pattern.at[j];
                 readers += pattern.count;
             }
