@@ -398,6 +398,20 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
     for (std::int32_t r = 0; r < b.count; ++r) FindReaderCell(tables, y, b, r);
 }
 
+// Readers from count up to a multiple of `lanes` made harmless (case 0, a
+// quotient of 0, column 0), so that the lanes take the whole batch; their
+// results are never read.
+inline std::int32_t PadReaders(ReaderBatch& b, std::int32_t lanes) noexcept {
+    const std::int32_t padded = (b.count + lanes - 1) / lanes * lanes;
+    for (std::int32_t p = b.count; p < padded; ++p) {
+        b.x[p] = 0;
+        b.c[p] = 0;
+        b.num[p] = 0.0;
+        b.den[p] = 1.0;
+    }
+    return padded;
+}
+
 #if QUORVEL_HAS_AVX2_PATH
 // Four doubles from base[index]; the masked form, with every lane on, has no
 // undefined source operand.
@@ -418,7 +432,7 @@ QUORVEL_TARGET_AVX2 void FindReaderCellsAvx2(const VoteTables& tables, std::int3
     const __m128i lowest = _mm_set1_epi32(-kLowestBound), lowestLess1 = _mm_set1_epi32(-1 - kLowestBound);
     const __m256d middleTurnC = _mm256_set1_pd(tables.turnC[1]), middleTurnS = _mm256_set1_pd(tables.turnS[1]);
     const __m256d lastTurnC = _mm256_set1_pd(tables.turnC[3]), lastTurnS = _mm256_set1_pd(tables.turnS[3]);
-    const std::int32_t n = b.count;
+    const std::int32_t n = PadReaders(b, 4);
     std::int32_t r = 0;
     for (; r + 4 <= n; r += 4) {
         const __m256d num = _mm256_loadu_pd(b.num + r), den = _mm256_loadu_pd(b.den + r);
@@ -484,6 +498,94 @@ QUORVEL_TARGET_AVX2 void FindReaderCellsAvx2(const VoteTables& tables, std::int3
     }
     for (; r < n; ++r) FindReaderCell(tables, y, b, r);
 }
+
+// The same eight lanes at a time, with AVX-512's masks for the choices.
+// (GCC 12's AVX-512 intrinsics start from an undefined vector, which its
+// uninitialised-use warning reports inside the compiler's own header.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+QUORVEL_TARGET_AVX512 void FindReaderCellsAvx512(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
+    const __m512d one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5), zero = _mm512_setzero_pd();
+    const __m512d absMask = _mm512_castsi512_pd(_mm512_set1_epi64(0x7fffffffffffffffLL));
+    const __m512d signMask = _mm512_set1_pd(-0.0);
+    const __m512d halfPi = _mm512_set1_pd(kHalfPi), toDegrees = _mm512_set1_pd(180.0 / kPi);
+    const __m512d p1 = _mm512_set1_pd(1.0 / 6), p2 = _mm512_set1_pd(3.0 / 40), p3 = _mm512_set1_pd(5.0 / 112),
+                  p4 = _mm512_set1_pd(35.0 / 1152);
+    const __m512d fy = _mm512_set1_pd(double(y)), margin = _mm512_set1_pd(kDistanceMargin);
+    const __m512d full = _mm512_set1_pd(360.0), ninety = _mm512_set1_pd(90.0), minusNinety = _mm512_set1_pd(-90.0);
+    const __m256i lowest = _mm256_set1_epi32(-kLowestBound), lowestLess1 = _mm256_set1_epi32(-1 - kLowestBound);
+    const __m512d middleTurnC = _mm512_set1_pd(tables.turnC[1]), middleTurnS = _mm512_set1_pd(tables.turnS[1]);
+    const __m512d lastTurnC = _mm512_set1_pd(tables.turnC[3]), lastTurnS = _mm512_set1_pd(tables.turnS[3]);
+    const std::int32_t n = PadReaders(b, 8);
+    std::int32_t r = 0;
+    for (; r + 8 <= n; r += 8) {
+        const __m512d num = _mm512_loadu_pd(b.num + r), den = _mm512_loadu_pd(b.den + r);
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + r));
+        const __m512d inverse =
+            _mm512_div_pd(one, _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(num, num), _mm512_mul_pd(den, den))));
+        const __m512d cosA = _mm512_mul_pd(den, inverse), sinA = _mm512_mul_pd(num, inverse);
+        const __m512d absSin = _mm512_and_pd(sinA, absMask);
+        const __mmask8 nearAxis = _mm512_cmp_pd_mask(absSin, cosA, _CMP_LE_OQ);
+        const __m512d small = _mm512_mask_blend_pd(nearAxis, cosA, absSin);
+        const __m512d s2 = _mm512_mul_pd(small, small);
+        const __m512d poly = _mm512_add_pd(
+            one, _mm512_mul_pd(
+                     s2, _mm512_add_pd(
+                             p1, _mm512_mul_pd(
+                                     s2, _mm512_add_pd(p2, _mm512_mul_pd(s2, _mm512_add_pd(p3, _mm512_mul_pd(s2, p4))))))));
+        const __m512d a = _mm512_mul_pd(small, poly);
+        const __m512d unsignedAngle = _mm512_mask_blend_pd(nearAxis, _mm512_sub_pd(halfPi, a), a);
+        const __m512d angle = _mm512_or_pd(_mm512_and_pd(unsignedAngle, absMask), _mm512_and_pd(sinA, signMask));
+        const __m512d guess = _mm512_roundscale_pd(_mm512_add_pd(_mm512_mul_pd(angle, toDegrees), half),
+                                                   _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d cd = _mm512_cvtepi32_pd(c);
+        const __mmask8 isCase0 = _mm512_cmp_pd_mask(cd, zero, _CMP_EQ_OQ);
+        const __mmask8 isCase3 = _mm512_cmp_pd_mask(cd, _mm512_set1_pd(3.0), _CMP_EQ_OQ);
+        const __mmask8 positive = isCase0 | _mm512_cmp_pd_mask(cd, _mm512_set1_pd(2.0), _CMP_EQ_OQ);
+        const __m512d k = _mm512_max_pd(_mm512_mask_blend_pd(positive, minusNinety, zero),
+                                        _mm512_min_pd(guess, _mm512_mask_blend_pd(positive, zero, ninety)));
+        const __m256i ki = _mm512_cvttpd_epi32(k);
+        const __m512d lo = _mm512_i32gather_pd(_mm256_add_epi32(ki, lowestLess1), tables.above, 8);
+        const __m512d hi = _mm512_i32gather_pd(_mm256_add_epi32(ki, lowest), tables.below, 8);
+        const __mmask8 inRow = _mm512_cmp_pd_mask(num, _mm512_mul_pd(lo, den), _CMP_GE_OQ) &
+                               _mm512_cmp_pd_mask(num, _mm512_mul_pd(hi, den), _CMP_LT_OQ);
+        // Offsets 0, 180, 180, 360 by case.
+        const __m512d offset =
+            _mm512_mask_blend_pd(isCase0, _mm512_mask_blend_pd(isCase3, _mm512_set1_pd(180.0), full), zero);
+        __m512d row = _mm512_add_pd(k, offset);
+        row = _mm512_mask_sub_pd(row, _mm512_cmp_pd_mask(row, full, _CMP_GE_OQ), row, full);
+        const __m256i rowi = _mm512_cvttpd_epi32(row);
+        const __m256i readFlag = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), 0xFF, rowi, tables.readFlag, 4);
+        // The turn of case 0, of cases 1 and 2, of case 3.
+        const __m512d turnC = _mm512_mask_blend_pd(isCase0, _mm512_mask_blend_pd(isCase3, middleTurnC, lastTurnC), one);
+        const __m512d turnS = _mm512_mask_blend_pd(isCase0, _mm512_mask_blend_pd(isCase3, middleTurnS, lastTurnS), zero);
+        const __m512d cosT = _mm512_add_pd(_mm512_mul_pd(cosA, turnC), _mm512_mul_pd(sinA, turnS));
+        const __m512d sinT = _mm512_sub_pd(_mm512_mul_pd(sinA, turnC), _mm512_mul_pd(cosA, turnS));
+        const __m512d fx = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.x + r)));
+        const __m512d rho = _mm512_sub_pd(_mm512_mul_pd(fx, cosT), _mm512_mul_pd(fy, sinT));
+        const __m512d below = _mm512_roundscale_pd(rho, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d fraction = _mm512_sub_pd(rho, below);
+        const __mmask8 nearHalf =
+            _mm512_cmp_pd_mask(_mm512_and_pd(_mm512_sub_pd(fraction, half), absMask),
+                               _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(fx, fy), one), margin), _CMP_LE_OQ);
+        const __m512d rounded = _mm512_mask_add_pd(below, _mm512_cmp_pd_mask(fraction, half, _CMP_GT_OQ), below, one);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.row + r), rowi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.rho + r), _mm512_cvttpd_epi32(rounded));
+        // how: kExactCell outside the row bounds, else kRowUnread, else
+        // kExactDistance or kCellTaken.
+        const __mmask8 rowRead = _mm256_cmpneq_epi32_mask(readFlag, _mm256_setzero_si256());
+        __m256i how = _mm256_mask_blend_epi32(nearHalf, _mm256_set1_epi32(kCellTaken), _mm256_set1_epi32(kExactDistance));
+        how = _mm256_mask_blend_epi32(rowRead, _mm256_set1_epi32(kRowUnread), how);
+        how = _mm256_mask_blend_epi32(inRow, _mm256_set1_epi32(kExactCell), how);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.how + r), how);
+    }
+    for (; r < n; ++r) FindReaderCell(tables, y, b, r);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The cell of reader r, row -1 where nothing reads its row.
@@ -584,7 +686,7 @@ constexpr VoterPatterns kVoterPatterns{};
 // The vote over the working image with gradients of type G (see SobelRow)
 // and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
 // exact in 32 bits, double otherwise.
-template <typename G, typename S, bool kAvx2>
+template <typename G, typename S, VectorPath kPath>
 QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, std::int32_t radius,
                                         HoughAccumulator accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
@@ -678,7 +780,9 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
                 batch.weight[r] = weight[v];
             }
 #if QUORVEL_HAS_AVX2_PATH
-            if constexpr (kAvx2) {
+            if constexpr (kPath == VectorPath::Avx512) {
+                FindReaderCellsAvx512(tables, y, batch);
+            } else if constexpr (kPath == VectorPath::Avx2) {
                 FindReaderCellsAvx2(tables, y, batch);
             } else {
                 FindReaderCells(tables, y, batch);
@@ -697,19 +801,19 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
 
 template <typename G, typename S>
 double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, false>(image, meanMagnitude, radius, accumulator);
+    return VoteRowsBody<G, S, VectorPath::Baseline>(image, meanMagnitude, radius, accumulator);
 }
 
 template <typename G, typename S>
 QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, std::int32_t radius,
                                         HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, true>(image, meanMagnitude, radius, accumulator);
+    return VoteRowsBody<G, S, VectorPath::Avx2>(image, meanMagnitude, radius, accumulator);
 }
 
 template <typename G, typename S>
 QUORVEL_TARGET_AVX512 double VoteRowsAvx512(ImageView image, double meanMagnitude, std::int32_t radius,
                                             HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, true>(image, meanMagnitude, radius, accumulator);
+    return VoteRowsBody<G, S, VectorPath::Avx512>(image, meanMagnitude, radius, accumulator);
 }
 
 }  // namespace
