@@ -189,10 +189,6 @@ constexpr double kDistanceMargin = 1e-11;  // per pixel of x + y
 constexpr std::int32_t kLowestBound = -91;
 constexpr std::int32_t kBoundCount = 182;  // b = -91 .. 90
 
-struct Turn {
-    double c, s;
-};
-
 struct VoteTables {
     double above[kBoundCount];  // Bplus(b) at b - kLowestBound
     double below[kBoundCount];  // Bminus(b)
@@ -202,8 +198,7 @@ struct VoteTables {
     // Per case, the turn by -j d: (cos, sin) with which (cos A, sin A) gives
     // cos and sin of A + j (pi - d), j = 0, 1, 1, 2: (1, 0), (-cos d, -sin d)
     // twice, (cos 2d, sin 2d).
-    Turn turn[4];
-    double turnC[4], turnS[4];  // the same, as two arrays
+    double turnC[4], turnS[4];
     bool read[kAngleRows];
     std::int32_t readFlag[kAngleRows];  // read, as whole numbers
 
@@ -256,13 +251,12 @@ struct VoteTables {
             }
         }
         const double d = 3.141592653589793 - kPi;  // exact: the operands are close
-        turn[0] = {1.0, 0.0};
-        turn[1] = turn[2] = {-std::cos(d), -std::sin(d)};
-        turn[3] = {std::cos(2.0 * d), std::sin(2.0 * d)};
-        for (int c = 0; c < 4; ++c) {
-            turnC[c] = turn[c].c;
-            turnS[c] = turn[c].s;
-        }
+        turnC[0] = 1.0;
+        turnS[0] = 0.0;
+        turnC[1] = turnC[2] = -std::cos(d);
+        turnS[1] = turnS[2] = -std::sin(d);
+        turnC[3] = std::cos(2.0 * d);
+        turnS[3] = std::sin(2.0 * d);
     }
 };
 
@@ -373,7 +367,7 @@ inline void FindReaderCell(const VoteTables& tables, std::int32_t y, ReaderBatch
     const double a = RoughAsin(nearAxis ? absSin : cosA);
     const double angle = std::copysign(nearAxis ? a : kHalfPi - a, sinA);
     const bool positive = c == 0 || c == 2;
-    const double guess = std::floor(angle * (180.0 / kPi) + 0.5);
+    const double guess = double(Floor(angle * (180.0 / kPi) + 0.5));
     const double k = std::max(positive ? 0.0 : -90.0, std::min(guess, positive ? 90.0 : 0.0));
     const std::int32_t ki = std::int32_t(k);
     const bool inRow = (num >= tables.above[ki - 1 - kLowestBound] * den) & (num < tables.below[ki - kLowestBound] * den);
@@ -386,7 +380,7 @@ inline void FindReaderCell(const VoteTables& tables, std::int32_t y, ReaderBatch
     const double fx = double(b.x[r]), fy = double(y);
     const double rho = fx * cosT - fy * sinT;
     // Away from every half-integer the nearest integer is RoundHalfAway's.
-    const double below = std::floor(rho);
+    const double below = double(Floor(rho));
     const double fraction = rho - below;
     const bool nearHalf = std::fabs(fraction - 0.5) <= (fx + fy + 1.0) * kDistanceMargin;
     b.row[r] = rowi;

@@ -85,7 +85,8 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // against tangent bounds and the distance from the quotient by square roots,
 // each kept only where a proven error bound shows it equal to VoteCellOf's; an
 // angle row that no later phase reads comes back as -1 with no distance.
-// Exactly VoteCellOf's result otherwise, for every input.
+// Exactly VoteCellOf's result otherwise, for every input. It is the vote's own
+// computation for one voter, as the baseline path makes it.
 VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept;
 
 // Over filled planes (the tests' and tools' form): `accumulator` stores every
