@@ -23,8 +23,13 @@ enum class VectorPath { Baseline, Avx2, Avx512 };
 // A function compiled for AVX2 or for AVX-512 (with AVX2); it may only run
 // where VectorPathAvailable says so.
 #define QUORVEL_TARGET_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#define QUORVEL_TARGET_AVX512 \
+    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"), min_vector_width(512)))
+#else
 #define QUORVEL_TARGET_AVX512 \
     __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
+#endif
 // A loop body written once and inlined into each path's function, so that it
 // is compiled for that path's instruction set.
 #define QUORVEL_PATH_INLINE inline __attribute__((always_inline))

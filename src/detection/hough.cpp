@@ -327,7 +327,8 @@ inline double ByCase(int c, const double (&value)[4]) noexcept {
 // tan'(e + 0.5 - 1e-7), by the argument above, so every row from off + b to
 // off + e is possible and no other.
 inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
-    return (v.num >= ByCase(v.c, tables.unreadFrom) * v.den) & (v.num < ByCase(v.c, tables.unreadTo) * v.den);
+    const double from = ByCase(v.c, tables.unreadFrom), to = ByCase(v.c, tables.unreadTo);
+    return (v.num >= from * v.den) & (v.num < to * v.den);
 }
 
 // The voters of a stretch whose rows may be read, and their cells: the row
