@@ -256,6 +256,19 @@ std::string NoSod(std::string stream) {
     return stream;
 }
 
+// A JPEG stream with the precision of its frame header patched.
+std::string Precision(std::string stream, int bits) {
+    for (std::size_t at = 2; at + 4 < stream.size();) {
+        const unsigned char marker = static_cast<unsigned char>(stream[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xC3) {
+            stream[at + 4] = static_cast<char>(bits);
+            break;
+        }
+        at += 2 + (static_cast<unsigned char>(stream[at + 2]) << 8 | static_cast<unsigned char>(stream[at + 3]));
+    }
+    return stream;
+}
+
 TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
     const std::vector<std::string> j2k = CodeStream("--j2k"), jls = CodeStream("--jpegls"),
                                    jpeg = CodeStream("--jpeg"), rle = CodeStream("--rle");
@@ -310,6 +323,9 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
          "corrupt JPEG stream (bytes between markers)"},
         {"JPEG ending before its scan",
          Around({jpeg[0].substr(0, jpeg[0].find("\xFF\xDA"))}, kJpegLossless, [](Elements&) {}), "JPEG stream"},
+        {"baseline JPEG of 6-bit samples",
+         Around({Precision(CodeStream("--jpeg --lossy -q 90", 8).at(0), 6)}, "1.2.840.10008.1.2.4.50", eightBits, 8),
+         "the JPEG frame has a sample precision of 6 bits"},
         {"lossless JPEG under the baseline syntax", Around(jpeg, "1.2.840.10008.1.2.4.50", [](Elements&) {}),
          "frame type SOF3, which its transfer syntax does not allow"},
         {"RLE of two bytes a sample read as one", Around(rle, kRle, eightBits, 8),
@@ -413,6 +429,7 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
         {"rle-bits-stored-5-of-8.dcm", "5 bits stored in 8 allocated are not supported in RLE lossless"},
         {"pixel-data-delimiter-length.dcm", "the Pixel Data's sequence delimiter has a length"},
+        {"jpeg-baseline-precision-6.dcm", "the JPEG frame has a sample precision of 6 bits"},
         {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
     };
     for (const auto& [file, reason] : findings)

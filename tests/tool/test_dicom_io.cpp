@@ -498,6 +498,28 @@ TEST_F(DicomTest, CopiesOfAnImageOfAnUnknownClassReadBack) {
     }
 }
 
+// A SOP Class UID written with another VR (the image reader does not mind)
+// must not carry that VR into the copies' file meta headers, which the reader
+// then refuses.
+TEST_F(DicomTest, CopiesOfAnImageWhoseClassHasAnotherVrReadBack) {
+    const std::vector<std::uint16_t> samples = Pattern(67, 45, 12);
+    Elements e = Radiograph(67, 45, 12, samples);
+    e[T(0x0008, 0x0016)] = {"DA", Uid(kCrImageStorage)};
+    const std::string source = Write("class-as-da.dcm", e, Layout::Part10);
+    ASSERT_EQ(ReadDicom(source, -1).samples, samples);
+    const std::string crop = dir_ + "/crop.dcm", copy = dir_ + "/copy.dcm";
+    WriteDicomCrop(source, -1, CropRect{10, 5, 50, 30}, "", crop);
+    WriteDicomShutterInImage(source, CropRect{10, 5, 50, 30}, copy);
+    EXPECT_EQ(ReadDicom(crop, -1).width, 40);
+    EXPECT_EQ(ReadDicom(copy, -1).samples, samples);
+    for (const std::string& path : {crop, copy}) {
+        const std::string dump = Dump(path);
+        EXPECT_NE(dump.find("(0002,0002) UI"), std::string::npos) << path;
+        EXPECT_NE(dump.find("(0008,0016) UI"), std::string::npos) << path;
+        EXPECT_EQ(Value(dump, "0002,0002"), kCrImageStorage) << path;
+    }
+}
+
 TEST_F(DicomTest, ShutterStateReferencesTheImageAndCarriesTheEdges) {
     const std::string source = Write("source.dcm", Decorated(Pattern(67, 45, 12)));
     const std::string state = dir_ + "/state.dcm";

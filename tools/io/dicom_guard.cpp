@@ -855,6 +855,10 @@ void CheckCodeStreams(Source& source, const Facts& facts, const DicomImageInfo& 
         // least a bit on each sample, a DCT one two bits on each block of 64.
         if (!jpegLs && !jpeg2000) {
             const bool lossless = ts == "1.2.840.10008.1.2.4.57" || ts == "1.2.840.10008.1.2.4.70";
+            // GDCM's JPEG codec asserts on a DCT frame of another precision.
+            if (!lossless && shape.precision != 8 && shape.precision != 12 && shape.precision != 16)
+                Fail("the JPEG frame has a sample precision of " + std::to_string(shape.precision) +
+                     " bits; a DCT frame is decoded only of 8, 12 or 16");
             const std::uint64_t perByte = lossless ? 8 : 256;
             if (std::uint64_t(info.width) * std::uint64_t(info.height) > perByte * stream.Size())
                 Fail("the JPEG stream is too short for Rows x Columns (" + std::to_string(info.width) + " x " +

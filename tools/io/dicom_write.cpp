@@ -158,9 +158,11 @@ void NewInstance(gdcm::DataSet& ds) {
     // GDCM reads a Part 10 file whose SOP Class it does not know as an image
     // storage class as no image at all (a bare dataset it reads leniently), so
     // such a copy becomes a Secondary Capture image, which it reads back.
+    // The class is written again as UI whatever VR the source gave it, since
+    // the new file meta header takes it, VR and all, and is read strictly.
     const std::string sopClass = GetString(ds, kSopClassUid);
-    if (!gdcm::MediaStorage::IsImage(gdcm::MediaStorage::GetMSType(sopClass.c_str())))
-        PutString(ds, kSopClassUid, gdcm::VR::UI, kSecondaryCapture);
+    const bool image = gdcm::MediaStorage::IsImage(gdcm::MediaStorage::GetMSType(sopClass.c_str()));
+    PutString(ds, kSopClassUid, gdcm::VR::UI, image ? sopClass : std::string(kSecondaryCapture));
     PutString(ds, kSopInstanceUid, gdcm::VR::UI, NewUid());
     if (GetString(ds, kStudyInstanceUid).empty()) PutString(ds, kStudyInstanceUid, gdcm::VR::UI, NewUid());
     if (GetString(ds, kSeriesInstanceUid).empty()) PutString(ds, kSeriesInstanceUid, gdcm::VR::UI, NewUid());
