@@ -730,7 +730,12 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
             // vectorise), added to the total in scan order; those whose row may
             // be read; their cells, all found before any is added to, so that
             // the additions do not wait on one another's arithmetic.
-            for (std::int32_t v = 0; v < voters; ++v) weight[v] = double(squares[voter[v]]);
+            for (std::int32_t v = 0; v < voters; ++v) {
+                const std::int32_t i = voter[v];
+                weight[v] = double(squares[i]);
+                voterGx[v] = gx[i];
+                voterGy[v] = gy[i];
+            }
             for (std::int32_t v = 0; v < voters; ++v) weight[v] = std::sqrt(weight[v]);
             for (std::int32_t v = 0; v < voters; ++v) total += weight[v];
             // Each voter's case and whether its row is surely unread, in one
@@ -741,10 +746,6 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
             // that the widest vectors take every voter and no scalar
             // remainder runs.
             const std::int32_t padded = (voters + 15) / 16 * 16;
-            for (std::int32_t v = 0; v < voters; ++v) {
-                voterGx[v] = gx[voter[v]];
-                voterGy[v] = gy[voter[v]];
-            }
             for (std::int32_t v = voters; v < padded; ++v) voterGx[v] = voterGy[v] = 0;
             for (std::int32_t v = 0; v < padded; ++v) {
                 const VoteCase vc = CaseBySigns(voterGx[v], voterGy[v]);
