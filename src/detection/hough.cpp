@@ -341,15 +341,19 @@ constexpr std::int32_t kRowUnread = 1;      // the row is one nothing reads
 constexpr std::int32_t kExactDistance = 2;  // row holds the row; VoteCellOf decides the distance
 constexpr std::int32_t kExactCell = 3;      // the quotient is too near a row bound: VoteCellOf decides
 
+// Room for two stretches' readers (a batch is emptied once it holds one
+// stretch's worth), and the padding of the last lanes.
+constexpr std::int32_t kBatchRoom = 2 * kMagnitudeChunk + 8;
+
 struct ReaderBatch {
     std::int32_t count = 0;
-    std::int32_t x[kMagnitudeChunk + 8];
-    std::int32_t gx[kMagnitudeChunk + 8], gy[kMagnitudeChunk + 8];
-    std::int32_t c[kMagnitudeChunk + 8];
-    double num[kMagnitudeChunk + 8], den[kMagnitudeChunk + 8];
-    double weight[kMagnitudeChunk + 8];
+    std::int32_t x[kBatchRoom];
+    std::int32_t gx[kBatchRoom], gy[kBatchRoom];
+    std::int32_t c[kBatchRoom];
+    double num[kBatchRoom], den[kBatchRoom];
+    double weight[kBatchRoom];
     // Results.
-    std::int32_t row[kMagnitudeChunk + 8], rho[kMagnitudeChunk + 8], how[kMagnitudeChunk + 8];
+    std::int32_t row[kBatchRoom], rho[kBatchRoom], how[kBatchRoom];
 };
 
 // Reader r alone, as every lane computes it.
@@ -764,17 +768,21 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
                 for (std::int32_t j = 0; j < 8; ++j) reader[readers + j] = v + pattern.at[j];
                 readers += pattern.count;
             }
-            batch.count = readers;
             for (std::int32_t r = 0; r < readers; ++r) {
-                const std::int32_t v = reader[r], i = voter[v];
-                batch.x[r] = x0 + i;
-                batch.gx[r] = voterGx[v];
-                batch.gy[r] = voterGy[v];
-                batch.c[r] = caseOf[v];
-                batch.num[r] = num[v];
-                batch.den[r] = den[v];
-                batch.weight[r] = weight[v];
+                const std::int32_t v = reader[r], i = voter[v], b = batch.count + r;
+                batch.x[b] = x0 + i;
+                batch.gx[b] = voterGx[v];
+                batch.gy[b] = voterGy[v];
+                batch.c[b] = caseOf[v];
+                batch.num[b] = num[v];
+                batch.den[b] = den[v];
+                batch.weight[b] = weight[v];
             }
+            batch.count += readers;
+            // The batch is emptied at the end of the row, or once it holds a
+            // stretch's worth: longer batches keep more lanes busy. Its
+            // readers are in scan order, and so are the additions.
+            if (batch.count < kMagnitudeChunk && x0 + kMagnitudeChunk < cols - m) continue;
 #if QUORVEL_HAS_AVX2_PATH
             if constexpr (kPath == VectorPath::Avx512) {
                 FindReaderCellsAvx512(tables, y, batch);
@@ -786,10 +794,11 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
 #else
             FindReaderCells(tables, y, batch);
 #endif
-            for (std::int32_t r = 0; r < readers; ++r) {
+            for (std::int32_t r = 0; r < batch.count; ++r) {
                 const VoteCell cell = ReaderCell(tables, y, batch, r);
                 if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, batch.weight[r]);
             }
+            batch.count = 0;
         }
     }
     return total;

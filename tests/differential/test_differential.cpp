@@ -21,8 +21,9 @@
 // about 340,000 gradient pairs at random positions, and 7 refused argument
 // sets. And the detector's own vote over the working image, on every vector
 // path the processor has, compared cell by cell: 52 images across the
-// 256-column stretches and the 16/32-bit gradient switch, 2 of gradients
-// nearest every half degree, 1 of distances nearest a half-integer.
+// 256-column stretches and the 16/32-bit gradient switch, 3 of rows full of
+// voters, 2 of gradients nearest every half degree, 1 of distances nearest a
+// half-integer.
 // QUORVEL_DIFFERENTIAL_FULL=1 runs the full set in any build.
 #include <gtest/gtest.h>
 
@@ -394,6 +395,22 @@ TEST(DifferentialDetectorVote, StretchEdgesAndGradientWidthsMatchTheReference) {
     }
     // The narrow gradients were taken exactly where every sample is at most 8191.
     EXPECT_EQ(narrow, scenes / 2);
+}
+
+// Rows where nearly every pixel votes in a read row: vertical stripes (period
+// 4, so every pixel has a horizontal gradient, nearly level) whose contrast
+// grows row by row, under a flat top half that halves the mean. A stretch
+// then holds more readers than the vote batches at once, so batches are
+// emptied inside a row as well as at its end.
+TEST(DifferentialDetectorVote, RowsFullOfReadersMatchTheReference) {
+    for (const std::int32_t window : {300, 512, 700}) {
+        const std::int32_t cols = window + 60, rows = 120;
+        std::vector<std::uint16_t> image(std::size_t(cols) * rows, 2000);
+        for (std::int32_t y = rows / 2; y < rows; ++y)
+            for (std::int32_t x = 0; x < cols; ++x)
+                image[std::size_t(y) * cols + x] = std::uint16_t((x / 2) % 2 == 0 ? 2000 : 2000 + 300 + 7 * y);
+        ExpectVotesMatch("stripes " + std::to_string(cols) + " x " + std::to_string(rows), image, cols, rows);
+    }
 }
 
 // The continued-fraction convergents h / k of `target` with h, k <= limit, and
