@@ -152,6 +152,14 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         Put(again, T(0x0002, 0x0010), {"UI", Uid(kExplicit)}, true);
         cases.push_back({"Transfer Syntax UID twice", head + again + Bytes(good).substr(head.size()),
                          "(0002,0010) repeats or is out of ascending order"});
+        // An element of another group inside the file meta group, as the fuzzer made it of
+        // (0002,0013): the crops GDCM wrote of it had their file meta elements out of order.
+        std::string inside;
+        Put(inside, T(0x0000, 0x0000), {"SH", "OFFIS_DCMTK_367 "}, true);
+        Put(inside, T(0x0002, 0x0016), {"AE", "GDCM"}, true);
+        const std::string plain = MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid));
+        cases.push_back({"another group inside group 0002", plain + inside + Bytes(good).substr(plain.size()),
+                         "corrupt file meta header: (0002,0016) after an element of another group"});
         // A bare dataset that starts in group 0002 with letters that are no VR, which GDCM reads as implicit.
         cases.push_back({"bare group 0002 with a made-up VR", std::string("\x02\x00\x00\x00" "DH\x00\x00", 8) +
                                                                   std::string(8, '\0'),
@@ -429,6 +437,7 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"jpeg-jfif-version.dcm", "corrupt JPEG stream (JFIF version other than 1)"},
         {"rle-bits-stored-5-of-8.dcm", "5 bits stored in 8 allocated are not supported in RLE lossless"},
         {"pixel-data-delimiter-length.dcm", "the Pixel Data's sequence delimiter has a length"},
+        {"meta-other-group-inside.dcm", "(0002,0016) after an element of another group"},
         {"jpeg-baseline-precision-6.dcm", "the JPEG frame has a sample precision of 6 bits"},
         {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
     };

@@ -436,6 +436,11 @@ private:
                 if (inItem && element == 0xE00D) return pos + 8;
                 Corrupt();
             }
+            // GDCM reads the file meta group by its length and may take in what
+            // the guard saw as the dataset's first elements; its writers then
+            // make the outputs' file meta header of both.
+            if (top && group == 0x0002)
+                Fail("corrupt file meta header: " + Hex(tag) + " after an element of another group");
             // GDCM keeps one of two equal tags; the guard must see the same dataset.
             if (std::int64_t{tag} <= previous) OutOfOrder(tag);
             previous = tag;
