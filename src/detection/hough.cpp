@@ -12,11 +12,8 @@
 #include "common/gradient.h"
 #include "common/limits.h"
 #include "common/numeric.h"
+#include "common/vector_lanes.h"
 #include "common/vector_path.h"
-
-#if QUORVEL_HAS_AVX2_PATH
-#include <immintrin.h>
-#endif
 
 namespace quorvel {
 
@@ -334,8 +331,8 @@ inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
 // The voters of a stretch whose rows may be read, and their cells: the row
 // from the quotient against the row bounds, then the distance, found for the
 // whole batch at once without branches (four lanes at a time on the AVX2
-// path, each lane the same operations as the scalar code); how[r] says what
-// each result is worth.
+// path, eight on the AVX-512 path, each lane the same operations as the scalar
+// code); how[r] says what each result is worth.
 constexpr std::int32_t kCellTaken = 0;      // row and rho hold the cell
 constexpr std::int32_t kRowUnread = 1;      // the row is one nothing reads
 constexpr std::int32_t kExactDistance = 2;  // row holds the row; VoteCellOf decides the distance
@@ -412,179 +409,19 @@ inline std::int32_t PadReaders(ReaderBatch& b, std::int32_t lanes) noexcept {
 }
 
 #if QUORVEL_HAS_AVX2_PATH
-// Four doubles from base[index]; the masked form, with every lane on, has no
-// undefined source operand.
-QUORVEL_TARGET_AVX2 inline __m256d Gather(const double* base, __m128i index) noexcept {
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index,
-                                    _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-}
+// The same, four lanes at a time on the AVX2 path and eight, with AVX-512's
+// masks for the choices, on the AVX-512 path: one body, compiled for each.
+#define QUORVEL_LANES Avx2Lanes
+#define QUORVEL_LANES_TARGET QUORVEL_TARGET_AVX2
+#include "detection/reader_cells_lanes.h"
+#undef QUORVEL_LANES
+#undef QUORVEL_LANES_TARGET
 
-QUORVEL_TARGET_AVX2 void FindReaderCellsAvx2(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
-    const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
-    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d signMask = _mm256_set1_pd(-0.0);
-    const __m256d halfPi = _mm256_set1_pd(kHalfPi), toDegrees = _mm256_set1_pd(180.0 / kPi);
-    const __m256d p1 = _mm256_set1_pd(1.0 / 6), p2 = _mm256_set1_pd(3.0 / 40), p3 = _mm256_set1_pd(5.0 / 112),
-                  p4 = _mm256_set1_pd(35.0 / 1152);
-    const __m256d fy = _mm256_set1_pd(double(y)), margin = _mm256_set1_pd(kDistanceMargin);
-    const __m256d full = _mm256_set1_pd(360.0), ninety = _mm256_set1_pd(90.0), minusNinety = _mm256_set1_pd(-90.0);
-    const __m128i lowest = _mm_set1_epi32(-kLowestBound), lowestLess1 = _mm_set1_epi32(-1 - kLowestBound);
-    const __m256d middleTurnC = _mm256_set1_pd(tables.turnC[1]), middleTurnS = _mm256_set1_pd(tables.turnS[1]);
-    const __m256d lastTurnC = _mm256_set1_pd(tables.turnC[3]), lastTurnS = _mm256_set1_pd(tables.turnS[3]);
-    const std::int32_t n = PadReaders(b, 4);
-    std::int32_t r = 0;
-    for (; r + 4 <= n; r += 4) {
-        const __m256d num = _mm256_loadu_pd(b.num + r), den = _mm256_loadu_pd(b.den + r);
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.c + r));
-        const __m256d inverse =
-            _mm256_div_pd(one, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(num, num), _mm256_mul_pd(den, den))));
-        const __m256d cosA = _mm256_mul_pd(den, inverse), sinA = _mm256_mul_pd(num, inverse);
-        const __m256d absSin = _mm256_and_pd(sinA, absMask);
-        const __m256d nearAxis = _mm256_cmp_pd(absSin, cosA, _CMP_LE_OQ);
-        const __m256d small = _mm256_blendv_pd(cosA, absSin, nearAxis);
-        const __m256d s2 = _mm256_mul_pd(small, small);
-        const __m256d poly = _mm256_add_pd(
-            one, _mm256_mul_pd(
-                     s2, _mm256_add_pd(
-                             p1, _mm256_mul_pd(
-                                     s2, _mm256_add_pd(p2, _mm256_mul_pd(s2, _mm256_add_pd(p3, _mm256_mul_pd(s2, p4))))))));
-        const __m256d a = _mm256_mul_pd(small, poly);
-        const __m256d unsignedAngle = _mm256_blendv_pd(_mm256_sub_pd(halfPi, a), a, nearAxis);
-        const __m256d angle = _mm256_or_pd(_mm256_and_pd(unsignedAngle, absMask), _mm256_and_pd(sinA, signMask));
-        const __m256d guess = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(angle, toDegrees), half));
-        const __m256d cd = _mm256_cvtepi32_pd(c);
-        const __m256d isCase0 = _mm256_cmp_pd(cd, zero, _CMP_EQ_OQ);
-        const __m256d isCase3 = _mm256_cmp_pd(cd, _mm256_set1_pd(3.0), _CMP_EQ_OQ);
-        const __m256d positive = _mm256_or_pd(isCase0, _mm256_cmp_pd(cd, _mm256_set1_pd(2.0), _CMP_EQ_OQ));
-        const __m256d k = _mm256_max_pd(_mm256_blendv_pd(minusNinety, zero, positive),
-                                        _mm256_min_pd(guess, _mm256_blendv_pd(zero, ninety, positive)));
-        const __m128i ki = _mm256_cvttpd_epi32(k);
-        const __m256d lo = Gather(tables.above, _mm_add_epi32(ki, lowestLess1));
-        const __m256d hi = Gather(tables.below, _mm_add_epi32(ki, lowest));
-        const __m256d inRow = _mm256_and_pd(_mm256_cmp_pd(num, _mm256_mul_pd(lo, den), _CMP_GE_OQ),
-                                            _mm256_cmp_pd(num, _mm256_mul_pd(hi, den), _CMP_LT_OQ));
-        // Offsets 0, 180, 180, 360 by case.
-        const __m256d offset = _mm256_blendv_pd(_mm256_blendv_pd(_mm256_set1_pd(180.0), full, isCase3), zero, isCase0);
-        __m256d row = _mm256_add_pd(k, offset);
-        row = _mm256_sub_pd(row, _mm256_and_pd(_mm256_cmp_pd(row, full, _CMP_GE_OQ), full));
-        const __m128i rowi = _mm256_cvttpd_epi32(row);
-        const __m128i readFlag = _mm_mask_i32gather_epi32(_mm_setzero_si128(), tables.readFlag, rowi, _mm_set1_epi32(-1), 4);
-        // The turn of case 0, of cases 1 and 2, of case 3.
-        const __m256d turnC = _mm256_blendv_pd(_mm256_blendv_pd(middleTurnC, lastTurnC, isCase3), one, isCase0);
-        const __m256d turnS = _mm256_blendv_pd(_mm256_blendv_pd(middleTurnS, lastTurnS, isCase3), zero, isCase0);
-        const __m256d cosT = _mm256_add_pd(_mm256_mul_pd(cosA, turnC), _mm256_mul_pd(sinA, turnS));
-        const __m256d sinT = _mm256_sub_pd(_mm256_mul_pd(sinA, turnC), _mm256_mul_pd(cosA, turnS));
-        const __m256d fx = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.x + r)));
-        const __m256d rho = _mm256_sub_pd(_mm256_mul_pd(fx, cosT), _mm256_mul_pd(fy, sinT));
-        const __m256d below = _mm256_floor_pd(rho);
-        const __m256d fraction = _mm256_sub_pd(rho, below);
-        const __m256d nearHalf =
-            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(fraction, half), absMask),
-                          _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(fx, fy), one), margin), _CMP_LE_OQ);
-        const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ), one);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.row + r), rowi);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.rho + r), _mm256_cvttpd_epi32(_mm256_add_pd(below, up)));
-        // how: kExactCell outside the row bounds, else kRowUnread, else
-        // kExactDistance or kCellTaken; each 64-bit mask narrowed to 32 bits.
-        const __m256d howDouble = _mm256_blendv_pd(
-            _mm256_set1_pd(double(kExactCell)),
-            _mm256_blendv_pd(_mm256_set1_pd(double(kRowUnread)),
-                             _mm256_blendv_pd(_mm256_set1_pd(double(kCellTaken)), _mm256_set1_pd(double(kExactDistance)),
-                                              nearHalf),
-                             _mm256_cmp_pd(_mm256_cvtepi32_pd(readFlag), zero, _CMP_NEQ_OQ)),
-            inRow);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b.how + r), _mm256_cvttpd_epi32(howDouble));
-    }
-    for (; r < n; ++r) FindReaderCell(tables, y, b, r);
-}
-
-// The same eight lanes at a time, with AVX-512's masks for the choices.
-// (GCC 12's AVX-512 intrinsics start from an undefined vector, which its
-// uninitialised-use warning reports inside the compiler's own header.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-QUORVEL_TARGET_AVX512 void FindReaderCellsAvx512(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
-    const __m512d one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5), zero = _mm512_setzero_pd();
-    const __m512d absMask = _mm512_castsi512_pd(_mm512_set1_epi64(0x7fffffffffffffffLL));
-    const __m512d signMask = _mm512_set1_pd(-0.0);
-    const __m512d halfPi = _mm512_set1_pd(kHalfPi), toDegrees = _mm512_set1_pd(180.0 / kPi);
-    const __m512d p1 = _mm512_set1_pd(1.0 / 6), p2 = _mm512_set1_pd(3.0 / 40), p3 = _mm512_set1_pd(5.0 / 112),
-                  p4 = _mm512_set1_pd(35.0 / 1152);
-    const __m512d fy = _mm512_set1_pd(double(y)), margin = _mm512_set1_pd(kDistanceMargin);
-    const __m512d full = _mm512_set1_pd(360.0), ninety = _mm512_set1_pd(90.0), minusNinety = _mm512_set1_pd(-90.0);
-    const __m256i lowest = _mm256_set1_epi32(-kLowestBound), lowestLess1 = _mm256_set1_epi32(-1 - kLowestBound);
-    const __m512d middleTurnC = _mm512_set1_pd(tables.turnC[1]), middleTurnS = _mm512_set1_pd(tables.turnS[1]);
-    const __m512d lastTurnC = _mm512_set1_pd(tables.turnC[3]), lastTurnS = _mm512_set1_pd(tables.turnS[3]);
-    const std::int32_t n = PadReaders(b, 8);
-    std::int32_t r = 0;
-    for (; r + 8 <= n; r += 8) {
-        const __m512d num = _mm512_loadu_pd(b.num + r), den = _mm512_loadu_pd(b.den + r);
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + r));
-        const __m512d inverse =
-            _mm512_div_pd(one, _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(num, num), _mm512_mul_pd(den, den))));
-        const __m512d cosA = _mm512_mul_pd(den, inverse), sinA = _mm512_mul_pd(num, inverse);
-        const __m512d absSin = _mm512_and_pd(sinA, absMask);
-        const __mmask8 nearAxis = _mm512_cmp_pd_mask(absSin, cosA, _CMP_LE_OQ);
-        const __m512d small = _mm512_mask_blend_pd(nearAxis, cosA, absSin);
-        const __m512d s2 = _mm512_mul_pd(small, small);
-        const __m512d poly = _mm512_add_pd(
-            one, _mm512_mul_pd(
-                     s2, _mm512_add_pd(
-                             p1, _mm512_mul_pd(
-                                     s2, _mm512_add_pd(p2, _mm512_mul_pd(s2, _mm512_add_pd(p3, _mm512_mul_pd(s2, p4))))))));
-        const __m512d a = _mm512_mul_pd(small, poly);
-        const __m512d unsignedAngle = _mm512_mask_blend_pd(nearAxis, _mm512_sub_pd(halfPi, a), a);
-        const __m512d angle = _mm512_or_pd(_mm512_and_pd(unsignedAngle, absMask), _mm512_and_pd(sinA, signMask));
-        const __m512d guess = _mm512_roundscale_pd(_mm512_add_pd(_mm512_mul_pd(angle, toDegrees), half),
-                                                   _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512d cd = _mm512_cvtepi32_pd(c);
-        const __mmask8 isCase0 = _mm512_cmp_pd_mask(cd, zero, _CMP_EQ_OQ);
-        const __mmask8 isCase3 = _mm512_cmp_pd_mask(cd, _mm512_set1_pd(3.0), _CMP_EQ_OQ);
-        const __mmask8 positive = isCase0 | _mm512_cmp_pd_mask(cd, _mm512_set1_pd(2.0), _CMP_EQ_OQ);
-        const __m512d k = _mm512_max_pd(_mm512_mask_blend_pd(positive, minusNinety, zero),
-                                        _mm512_min_pd(guess, _mm512_mask_blend_pd(positive, zero, ninety)));
-        const __m256i ki = _mm512_cvttpd_epi32(k);
-        const __m512d lo = _mm512_i32gather_pd(_mm256_add_epi32(ki, lowestLess1), tables.above, 8);
-        const __m512d hi = _mm512_i32gather_pd(_mm256_add_epi32(ki, lowest), tables.below, 8);
-        const __mmask8 inRow = _mm512_cmp_pd_mask(num, _mm512_mul_pd(lo, den), _CMP_GE_OQ) &
-                               _mm512_cmp_pd_mask(num, _mm512_mul_pd(hi, den), _CMP_LT_OQ);
-        // Offsets 0, 180, 180, 360 by case.
-        const __m512d offset =
-            _mm512_mask_blend_pd(isCase0, _mm512_mask_blend_pd(isCase3, _mm512_set1_pd(180.0), full), zero);
-        __m512d row = _mm512_add_pd(k, offset);
-        row = _mm512_mask_sub_pd(row, _mm512_cmp_pd_mask(row, full, _CMP_GE_OQ), row, full);
-        const __m256i rowi = _mm512_cvttpd_epi32(row);
-        const __m256i readFlag = _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), 0xFF, rowi, tables.readFlag, 4);
-        // The turn of case 0, of cases 1 and 2, of case 3.
-        const __m512d turnC = _mm512_mask_blend_pd(isCase0, _mm512_mask_blend_pd(isCase3, middleTurnC, lastTurnC), one);
-        const __m512d turnS = _mm512_mask_blend_pd(isCase0, _mm512_mask_blend_pd(isCase3, middleTurnS, lastTurnS), zero);
-        const __m512d cosT = _mm512_add_pd(_mm512_mul_pd(cosA, turnC), _mm512_mul_pd(sinA, turnS));
-        const __m512d sinT = _mm512_sub_pd(_mm512_mul_pd(sinA, turnC), _mm512_mul_pd(cosA, turnS));
-        const __m512d fx = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.x + r)));
-        const __m512d rho = _mm512_sub_pd(_mm512_mul_pd(fx, cosT), _mm512_mul_pd(fy, sinT));
-        const __m512d below = _mm512_roundscale_pd(rho, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512d fraction = _mm512_sub_pd(rho, below);
-        const __mmask8 nearHalf =
-            _mm512_cmp_pd_mask(_mm512_and_pd(_mm512_sub_pd(fraction, half), absMask),
-                               _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(fx, fy), one), margin), _CMP_LE_OQ);
-        const __m512d rounded = _mm512_mask_add_pd(below, _mm512_cmp_pd_mask(fraction, half, _CMP_GT_OQ), below, one);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.row + r), rowi);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.rho + r), _mm512_cvttpd_epi32(rounded));
-        // how: kExactCell outside the row bounds, else kRowUnread, else
-        // kExactDistance or kCellTaken.
-        const __mmask8 rowRead = _mm256_cmpneq_epi32_mask(readFlag, _mm256_setzero_si256());
-        __m256i how = _mm256_mask_blend_epi32(nearHalf, _mm256_set1_epi32(kCellTaken), _mm256_set1_epi32(kExactDistance));
-        how = _mm256_mask_blend_epi32(rowRead, _mm256_set1_epi32(kRowUnread), how);
-        how = _mm256_mask_blend_epi32(inRow, _mm256_set1_epi32(kExactCell), how);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.how + r), how);
-    }
-    for (; r < n; ++r) FindReaderCell(tables, y, b, r);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#define QUORVEL_LANES Avx512Lanes
+#define QUORVEL_LANES_TARGET QUORVEL_TARGET_AVX512
+#include "detection/reader_cells_lanes.h"
+#undef QUORVEL_LANES
+#undef QUORVEL_LANES_TARGET
 #endif
 
 // The cell of reader r, row -1 where nothing reads its row.
@@ -785,9 +622,9 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
             if (batch.count < kMagnitudeChunk && x0 + kMagnitudeChunk < cols - m) continue;
 #if QUORVEL_HAS_AVX2_PATH
             if constexpr (kPath == VectorPath::Avx512) {
-                FindReaderCellsAvx512(tables, y, batch);
+                FindReaderCellsLanes(Avx512Lanes{}, tables, y, batch);
             } else if constexpr (kPath == VectorPath::Avx2) {
-                FindReaderCellsAvx2(tables, y, batch);
+                FindReaderCellsLanes(Avx2Lanes{}, tables, y, batch);
             } else {
                 FindReaderCells(tables, y, batch);
             }
