@@ -222,6 +222,9 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         e[T(0x6002, 0x3000)] = {"OW", std::string(32, '\0')};
         cases.push_back({"overlay Rows as UL", Bytes(e), "(6002,0010) has VR UL; it must be US"});
         e = good;
+        e[T(0x0028, 0x2110)] = {"SS", US(12592)};
+        cases.push_back({"Lossy Image Compression as SS", Bytes(e), "(0028,2110) has VR SS; it must be CS"});
+        e = good;
         e[T(0x0028, 0x1053)] = {"FD", std::string(8, '\0')};
         cases.push_back({"Rescale Slope as FD", Bytes(e), "(0028,1053) has VR FD; it must be DS"});
         {
@@ -326,6 +329,10 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
                  jpeg[0].substr(2)},
                 kJpegLossless, [](Elements&) {}),
          "corrupt JPEG stream (JFIF version other than 1)"},
+        // libjpeg reads the markers after the scan, and GDCM's source loops for ever on one running past the end.
+        {"JPEG with a segment past its end after the scan",
+         Around({jpeg[0].substr(0, jpeg[0].size() - 2) + "\xFF\xCC\xFF\xD9"}, kJpegLossless, [](Elements&) {}),
+         "corrupt JPEG stream (a marker segment after the scan runs past the stream)"},
         {"JPEG with bytes between markers", Around({jpeg[0].substr(0, 2) + "\x12\x34" + jpeg[0].substr(2)},
                                                    kJpegLossless, [](Elements&) {}),
          "corrupt JPEG stream (bytes between markers)"},
@@ -438,6 +445,8 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"rle-bits-stored-5-of-8.dcm", "5 bits stored in 8 allocated are not supported in RLE lossless"},
         {"pixel-data-delimiter-length.dcm", "the Pixel Data's sequence delimiter has a length"},
         {"meta-other-group-inside.dcm", "(0002,0016) after an element of another group"},
+        {"jpeg-marker-after-scan-timeout.dcm", "a marker segment after the scan runs past the stream"},
+        {"lossy-compression-of-vr-ss.dcm", "(0028,2110) has VR SS; it must be CS"},
         {"jpeg-baseline-precision-6.dcm", "the JPEG frame has a sample precision of 6 bits"},
         {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
     };

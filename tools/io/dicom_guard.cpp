@@ -205,7 +205,7 @@ const char* MetaVr(std::uint16_t element) {
 
 // The attributes GDCM's image reader takes with typed access, which asserts
 // when the VR written is not the one it expects: the image pixel attributes,
-// spacing, position and orientation, rescale, LUTs, overlays (any 60xx
+// spacing, position and orientation, rescale, lossy compression, LUTs, overlays (any 60xx
 // group), the icon, the functional groups. At any depth, since GDCM reads some
 // inside sequences (an icon, a functional group). UN, which GDCM reads as the
 // dictionary says, passes.
@@ -222,7 +222,7 @@ const char* ExpectedVrs(std::uint32_t tag) {
         case 0x00200032: case 0x00200037: case 0x00281052: case 0x00281053: case 0x00181063:
             return "DS";
         case 0x00280008: case 0x00280034: return "IS";
-        case 0x00280004: return "CS";
+        case 0x00280004: case 0x00282110: return "CS";
         case 0x00281054: return "LO";
         case 0x00280009: return "AT";
         case 0x00281201: case 0x00281202: case 0x00281203: return "OW";
@@ -639,6 +639,42 @@ std::string ShapeMismatch(const char* what, const StreamShape& s, const DicomIma
            std::to_string(info.bitsAllocated) + " bits";
 }
 
+// Whether every marker segment from `pos` on, in and after entropy-coded data,
+// lies inside the stream, up to EOI or the stream's end. In coded data FF is
+// followed by 00 (a stuffed byte), by FF (fill) or by a restart marker.
+bool MarkerSegmentsInside(const Stream& s, std::uint64_t pos) {
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t chunkStart = 0;
+    const auto at = [&](std::uint64_t offset) {
+        if (offset < chunkStart || offset >= chunkStart + chunk.size()) {
+            chunkStart = offset;
+            chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 16, s.Size() - offset)));
+            if (!s.Read(offset, chunk.data(), chunk.size())) Fail("truncated JPEG stream");
+        }
+        return chunk[static_cast<std::size_t>(offset - chunkStart)];
+    };
+    while (pos + 1 < s.Size()) {
+        if (at(pos) != 0xFF) {
+            ++pos;
+            continue;
+        }
+        const std::uint8_t next = at(pos + 1);
+        if (next == 0xFF) {
+            ++pos;
+        } else if (next == 0x00 || next == 0x01 || (next >= 0xD0 && next <= 0xD7)) {
+            pos += 2;
+        } else if (next == 0xD9) {
+            return true;  // EOI
+        } else {
+            if (pos + 4 > s.Size()) return false;
+            const std::uint32_t length = std::uint32_t{at(pos + 2)} << 8 | at(pos + 3);
+            if (length < 2 || length > s.Size() - pos - 2) return false;
+            pos += 2 + length;
+        }
+    }
+    return true;
+}
+
 // The frame header of a JPEG or JPEG-LS stream, read through the markers up to
 // the first scan. GDCM's JPEG codec asserts on any warning of libjpeg while it
 // reads the header (bytes between markers, a JFIF version other than 1, the
@@ -690,6 +726,11 @@ StreamShape JpegShape(const Stream& s, const std::string& ts) {
         }
         if (marker == 0xDA) {
             if (!haveFrame) corrupt("a scan before the frame header");
+            // libjpeg reads the markers after the scan as it finishes, and
+            // GDCM's source skips a segment that runs past the stream for ever
+            // (CharLS, which reads JPEG-LS, codes its data otherwise).
+            if (!jpegLs && !MarkerSegmentsInside(s, pos + length))
+                corrupt("a marker segment after the scan runs past the stream");
             return shape;
         }
         pos += length;
