@@ -146,7 +146,7 @@ inline std::vector<std::string> FragmentsOf(const std::string& file) {
 }
 
 // A JPEG 2000 code stream in the JP2 file format: signature, file type,
-// header (image header and a greyscale colour specification) and the code
+// header (image header and a greyscale colour box) and the code
 // stream box.
 inline std::string Jp2Wrapped(const std::string& codestream, std::uint32_t width, std::uint32_t height, int bits) {
     const auto big = [](std::uint32_t v, int size) {
