@@ -53,8 +53,14 @@ run() {
     local d
     for d in "$root/fuzz/fixtures" "$root"/tests/fixtures/*/; do [ -d "$d" ] && inputs+=("$d"); done
   fi
-  "$build/fuzz/quorvel_fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" "${inputs[@]}" >"$build/fuzz-$t.log" 2>&1
+  # GDCM leaks on some of its error paths (fuzz/lsan-suppressions.txt); in one
+  # process those leaks add up to the RSS limit within half an hour of the
+  # DICOM target, so it fuzzes in a child process that is replaced from time to
+  # time, as the tool decodes each file in a worker of its own.
+  local fork=()
+  [ "$t" != dicom ] || fork=(-fork=1)
+  "$build/fuzz/quorvel_fuzz_$t" "${fork[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" "${inputs[@]}" >"$build/fuzz-$t.log" 2>&1
 }
 
 status=0
@@ -63,11 +69,12 @@ wait_one() {
   local pid=${pids[0]} t=${names[0]}
   pids=("${pids[@]:1}") names=("${names[@]:1}")
   if wait "$pid"; then
-    echo "fuzz: $t: $(grep -m1 -o 'Done [0-9]* runs in [0-9]* second(s)' "$build/fuzz-$t.log" || echo done)"
+    echo "fuzz: $t: $(grep -a -m1 -o 'Done [0-9]* runs in [0-9]* second(s)' "$build/fuzz-$t.log" ||
+      grep -a -o '^#[0-9]*: cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$build/fuzz-$t.log" | tail -1 || echo done)"
   else
     status=1
     echo "fuzz: $t FAILED; the log is $build/fuzz-$t.log:" >&2
-    grep -E 'ERROR|SUMMARY|^fuzz:|Assertion|Test unit written' "$build/fuzz-$t.log" | head -20 >&2
+    grep -a -E 'ERROR|SUMMARY|^fuzz:|Assertion|Test unit written' "$build/fuzz-$t.log" | head -20 >&2
   fi
 }
 for t in "${targets[@]}"; do
