@@ -246,6 +246,12 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         e[T(0x0028, 0x0008)] = {"IS", "0 "};
         cases.push_back({"no frames", Bytes(e), "Number of Frames (0028,0008) is not a positive number: 0"});
     }
+    // Classes GDCM knows as no image, on which its image reader asserts; it reads a UID up to a space.
+    for (const char* uid : {"1.2.840.10008.5.1.4.1.1.11.1", "1.2.840.10008.3.1.2.3.1 7"}) {
+        Elements e = good;
+        e[T(0x0008, 0x0016)] = {"UI", Uid(uid)};
+        cases.push_back({std::string("SOP Class ") + uid, Bytes(e), "not an image: SOP Class"});
+    }
     // ACR-NEMA files, which GDCM reads by another path that asserts.
     {
         Elements e = good;
@@ -447,6 +453,7 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"meta-other-group-inside.dcm", "(0002,0016) after an element of another group"},
         {"jpeg-marker-after-scan-timeout.dcm", "a marker segment after the scan runs past the stream"},
         {"lossy-compression-of-vr-ss.dcm", "(0028,2110) has VR SS; it must be CS"},
+        {"sop-class-not-an-image.dcm", "not an image: SOP Class 1.2.840.10008.3.1.2.3.1 holds no image"},
         {"jpeg-baseline-precision-6.dcm", "the JPEG frame has a sample precision of 6 bits"},
         {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
     };

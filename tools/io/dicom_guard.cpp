@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <gdcmMediaStorage.h>
 #include <zlib.h>
 
 #include "io/dicom_internal.h"
@@ -181,6 +182,7 @@ struct Span {
 struct Facts {
     bool hasMeta = false;
     std::string transferSyntax;
+    std::string mediaStorageClass;  // (0002,0002)
     bool explicitVr = true, bigEndian = false;
     std::uint64_t datasetBytes = 0;
     std::map<std::uint32_t, Attribute> attributes;
@@ -389,12 +391,12 @@ public:
             const std::uint64_t length = longLength ? Number(head + 8, 4, false) : Number(head + 6, 2, false);
             const std::uint64_t start = pos + (longLength ? 12 : 8);
             if (length == kUndefined || start + length > source.Size()) Truncated();
-            if (element == 0x0010) {
+            if (element == 0x0010 || element == 0x0002) {
                 std::string uid(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64)), '\0');
                 Bytes(start, reinterpret_cast<std::uint8_t*>(uid.data()), uid.size());
-                std::string& ts = facts_.transferSyntax;
-                ts = uid.c_str();
-                while (!ts.empty() && ts.back() == ' ') ts.pop_back();
+                std::string& kept = element == 0x0010 ? facts_.transferSyntax : facts_.mediaStorageClass;
+                kept = uid.c_str();
+                while (!kept.empty() && kept.back() == ' ') kept.pop_back();
             }
             pos = start + length;
         }
@@ -922,6 +924,14 @@ DicomImageInfo CheckImage(Source& source, const Facts& facts, const DicomLimits&
         Fail("an ACR-NEMA file (Recognition Code " + Printable(a.Text(0x00080010)) + "); only DICOM files are read");
     if (!facts.hasMeta && !a.Has(0x00080016))
         Fail("neither a file meta header nor a SOP Class UID: an ACR-NEMA file, which is not read");
+    // GDCM's image reader asserts on a class it knows as no image, whether the
+    // file meta header or the dataset names it; it reads a UID up to a space.
+    for (const std::string& text : {facts.mediaStorageClass, a.Text(0x00080016)}) {
+        const std::string uid = text.substr(0, text.find(' '));
+        const gdcm::MediaStorage::MSType type = gdcm::MediaStorage::GetMSType(uid.c_str());
+        if (!uid.empty() && type != gdcm::MediaStorage::MS_END && !gdcm::MediaStorage::IsImage(type))
+            Fail("not an image: SOP Class " + Printable(uid) + " holds no image");
+    }
     if (a.Has(0x7FE00008) || a.Has(0x7FE00009)) Fail("floating-point pixel data is not supported");
     if (!facts.pixelData) Fail("the DICOM file holds no image (no Pixel Data)");
     const Syntax* syntax = ts.empty() ? nullptr : FindSyntax(ts);
