@@ -477,6 +477,18 @@ TEST_F(DicomTest, CropOfAFrameKeepsThatFrameOnly) {
     EXPECT_NE(Value(dump, "0008,2111").find("columns 1-3, rows 0-1"), std::string::npos) << dump;
 }
 
+// The crop and the shutter copy of `source`, each checked to read back; their
+// paths, for the checks of their headers.
+std::vector<std::string> CopiesThatReadBack(const std::string& source, const std::vector<std::uint16_t>& samples,
+                                            const std::string& dir) {
+    const std::string crop = dir + "/crop.dcm", copy = dir + "/copy.dcm";
+    WriteDicomCrop(source, -1, CropRect{10, 5, 50, 30}, "", crop);
+    WriteDicomShutterInImage(source, CropRect{10, 5, 50, 30}, copy);
+    EXPECT_EQ(ReadDicom(crop, -1).width, 40);
+    EXPECT_EQ(ReadDicom(copy, -1).samples, samples);
+    return {crop, copy};
+}
+
 // GDCM reads a bare dataset of a SOP Class it does not know as an image, but
 // not a Part 10 file of that class: the crop and the shutter copy become
 // Secondary Capture images so that they read back.
@@ -486,12 +498,7 @@ TEST_F(DicomTest, CopiesOfAnImageOfAnUnknownClassReadBack) {
     e[T(0x0008, 0x0016)] = {"UI", Uid(std::string("1.2.840.1000\x18.5.1.4.1.1.7"))};
     const std::string source = Write("unknown.dcm", e, Layout::BareImplicit);
     ASSERT_EQ(ReadDicom(source, -1).samples, samples);
-    const std::string crop = dir_ + "/crop.dcm", copy = dir_ + "/copy.dcm";
-    WriteDicomCrop(source, -1, CropRect{10, 5, 50, 30}, "", crop);
-    WriteDicomShutterInImage(source, CropRect{10, 5, 50, 30}, copy);
-    EXPECT_EQ(ReadDicom(crop, -1).width, 40);
-    EXPECT_EQ(ReadDicom(copy, -1).samples, samples);
-    for (const std::string& path : {crop, copy}) {
+    for (const std::string& path : CopiesThatReadBack(source, samples, dir_)) {
         const std::string dump = Dump(path);
         EXPECT_EQ(Value(dump, "0008,0016"), "1.2.840.10008.5.1.4.1.1.7") << path;
         EXPECT_EQ(Value(dump, "0002,0002"), "1.2.840.10008.5.1.4.1.1.7") << path;
@@ -507,12 +514,7 @@ TEST_F(DicomTest, CopiesOfAnImageWhoseClassHasAnotherVrReadBack) {
     e[T(0x0008, 0x0016)] = {"DA", Uid(kCrImageStorage)};
     const std::string source = Write("class-as-da.dcm", e, Layout::Part10);
     ASSERT_EQ(ReadDicom(source, -1).samples, samples);
-    const std::string crop = dir_ + "/crop.dcm", copy = dir_ + "/copy.dcm";
-    WriteDicomCrop(source, -1, CropRect{10, 5, 50, 30}, "", crop);
-    WriteDicomShutterInImage(source, CropRect{10, 5, 50, 30}, copy);
-    EXPECT_EQ(ReadDicom(crop, -1).width, 40);
-    EXPECT_EQ(ReadDicom(copy, -1).samples, samples);
-    for (const std::string& path : {crop, copy}) {
+    for (const std::string& path : CopiesThatReadBack(source, samples, dir_)) {
         const std::string dump = Dump(path);
         EXPECT_NE(dump.find("(0002,0002) UI"), std::string::npos) << path;
         EXPECT_NE(dump.find("(0008,0016) UI"), std::string::npos) << path;
