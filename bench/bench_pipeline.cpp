@@ -48,14 +48,14 @@ struct Fixture {
     quorvel::phantom::Image image;
     std::int32_t cols = 0;
     std::int32_t rows = 0;
-    std::vector<std::uint16_t> reduced;   // after the block mean
-    std::vector<std::uint16_t> toned;     // after the tone table
-    std::vector<std::uint16_t> work;      // after the smoothing: the detector's input
+    std::vector<std::uint16_t> reduced;  // after the block mean
+    std::vector<std::uint16_t> toned;    // after the tone table
+    std::vector<std::uint16_t> work;     // after the smoothing: the detector's input
     std::int32_t threshold = -1;
     double meanMagnitude = 0.0;
     std::int32_t radius = 0;
-    quorvel::HoughLayout layout;          // the stored cells of the accumulator
-    std::vector<double> accumulator;      // after the vote
+    quorvel::HoughLayout layout;      // the stored cells of the accumulator
+    std::vector<double> accumulator;  // after the vote
     double totalVote = 0.0;
     std::unique_ptr<quorvel::CandidateList> candidates;
 
@@ -154,8 +154,7 @@ void BM_AutoCropDect(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::int32_t left = 0, right = 0, top = 0, bottom = 0;
     for (auto _ : state) {
-        AutoCropDect(f.image.samples.data(), f.image.width, f.image.height, &left, &right, &top, &bottom,
-                     kBitDepth);
+        AutoCropDect(f.image.samples.data(), f.image.width, f.image.height, &left, &right, &top, &bottom, kBitDepth);
         benchmark::DoNotOptimize(left);
         benchmark::DoNotOptimize(bottom);
     }
@@ -256,8 +255,8 @@ void BM_FindBorderCandidates(benchmark::State& state) {
 void BM_SelectBorders(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     for (auto _ : state) {
-        const quorvel::Selection selection = quorvel::SelectBorders(
-            f.view(), quorvel::MagnitudeField(f.view()), f.threshold, f.candidates->head());
+        const quorvel::Selection selection =
+            quorvel::SelectBorders(f.view(), quorvel::MagnitudeField(f.view()), f.threshold, f.candidates->head());
         benchmark::DoNotOptimize(selection);
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));

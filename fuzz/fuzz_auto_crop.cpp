@@ -27,9 +27,10 @@ CropRect Run(const std::uint16_t* image, std::int32_t width, std::int32_t height
 }
 
 [[noreturn]] void Fail(const char* what, const quorvel::fuzz::FuzzCase& input, const CropRect& got) {
-    std::fprintf(stderr, "invariant broken: %s\n  width %d height %d bitDepth %d -> left %d right %d top %d bottom %d\n",
-                 what, int(input.width), int(input.height), int(input.bitDepth), int(got.left), int(got.right),
-                 int(got.top), int(got.bottom));
+    std::fprintf(stderr,
+                 "invariant broken: %s\n  width %d height %d bitDepth %d -> left %d right %d top %d bottom %d\n", what,
+                 int(input.width), int(input.height), int(input.bitDepth), int(got.left), int(got.right), int(got.top),
+                 int(got.bottom));
     std::abort();
 }
 

@@ -46,13 +46,12 @@ inline FuzzCase DecodeInput(const std::uint8_t* data, std::size_t size) {
     return c;
 }
 
-inline std::vector<std::uint8_t> EncodeInput(std::uint16_t widthCode, std::uint16_t heightCode,
-                                             std::int32_t bitDepth, const std::vector<std::uint16_t>& samples) {
+inline std::vector<std::uint8_t> EncodeInput(std::uint16_t widthCode, std::uint16_t heightCode, std::int32_t bitDepth,
+                                             const std::vector<std::uint16_t>& samples) {
     const std::uint32_t depth = std::uint32_t(bitDepth);
     std::vector<std::uint8_t> bytes = {
-        std::uint8_t(widthCode), std::uint8_t(widthCode >> 8), std::uint8_t(heightCode),
-        std::uint8_t(heightCode >> 8), std::uint8_t(depth), std::uint8_t(depth >> 8),
-        std::uint8_t(depth >> 16), std::uint8_t(depth >> 24)};
+        std::uint8_t(widthCode), std::uint8_t(widthCode >> 8), std::uint8_t(heightCode),  std::uint8_t(heightCode >> 8),
+        std::uint8_t(depth),     std::uint8_t(depth >> 8),     std::uint8_t(depth >> 16), std::uint8_t(depth >> 24)};
     for (std::uint16_t s : samples) {
         bytes.push_back(std::uint8_t(s));
         bytes.push_back(std::uint8_t(s >> 8));
@@ -63,8 +62,7 @@ inline std::vector<std::uint8_t> EncodeInput(std::uint16_t widthCode, std::uint1
 // The image of a case: exactly width x height samples in storage of its own, so
 // that the address sanitizer sees any read past its end; empty for a negative size.
 inline std::unique_ptr<std::uint16_t[]> MakeImage(const FuzzCase& c) {
-    const std::size_t count =
-        (c.width > 0 && c.height > 0) ? std::size_t(c.width) * std::size_t(c.height) : 0;
+    const std::size_t count = (c.width > 0 && c.height > 0) ? std::size_t(c.width) * std::size_t(c.height) : 0;
     std::unique_ptr<std::uint16_t[]> image(new std::uint16_t[count]);
     for (std::size_t i = 0; i < count; ++i) image[i] = c.samples.empty() ? 0 : c.samples[i % c.samples.size()];
     return image;

@@ -107,12 +107,10 @@ void CheckDicomOutputs(const std::string& path, int frame, const tool::Image& im
                              image.height - image.height / 4};
     try {
         tool::WriteDicomShutterState(path, box, out);
-    } catch (const InputError&) {
-    }
+    } catch (const InputError&) {}
     try {
         tool::WriteDicomShutterInImage(path, box, out);
-    } catch (const InputError&) {
-    }
+    } catch (const InputError&) {}
     try {
         tool::WriteDicomCrop(path, frame, box, std::string(), out);
     } catch (const InputError&) {
@@ -138,12 +136,18 @@ LoadedImage Read(Reader reader, const std::string& path, int frame, std::int32_t
     options.rawHeight = rawHeight;
     options.frame = frame;
     switch (reader) {
-        case Reader::Dicom: return LoadedImage{tool::ReadDicom(path, frame), 0};
-        case Reader::Png: return tool::ReadPng(path, options);
-        case Reader::Tiff: return tool::ReadTiff(path, options);
-        case Reader::Pgm: return tool::ReadPgm(path, options);
-        case Reader::Raw: return tool::ReadRaw(path, options);
-        case Reader::Any: break;
+        case Reader::Dicom:
+            return LoadedImage{tool::ReadDicom(path, frame), 0};
+        case Reader::Png:
+            return tool::ReadPng(path, options);
+        case Reader::Tiff:
+            return tool::ReadTiff(path, options);
+        case Reader::Pgm:
+            return tool::ReadPgm(path, options);
+        case Reader::Raw:
+            return tool::ReadRaw(path, options);
+        case Reader::Any:
+            break;
     }
     return tool::ReadImageFile(path, options);
 }
@@ -189,12 +193,18 @@ std::vector<std::uint8_t> WithPngChecksums(const std::uint8_t* data, std::size_t
 
 const char* ReaderName(Reader reader) {
     switch (reader) {
-        case Reader::Dicom: return "DICOM";
-        case Reader::Png: return "PNG";
-        case Reader::Tiff: return "TIFF";
-        case Reader::Pgm: return "PGM";
-        case Reader::Raw: return "raw";
-        case Reader::Any: return "any-format";
+        case Reader::Dicom:
+            return "DICOM";
+        case Reader::Png:
+            return "PNG";
+        case Reader::Tiff:
+            return "TIFF";
+        case Reader::Pgm:
+            return "PGM";
+        case Reader::Raw:
+            return "raw";
+        case Reader::Any:
+            return "any-format";
     }
     return "?";
 }

@@ -43,12 +43,12 @@ std::uint16_t SideCode(std::int32_t side) {
     return std::uint16_t(side);
 }
 
-Seed Uniform(std::string name, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
-             std::uint16_t value, std::optional<Expected> expected) {
+Seed Uniform(std::string name, std::int32_t width, std::int32_t height, std::int32_t bitDepth, std::uint16_t value,
+             std::optional<Expected> expected) {
     // A negative size reads nothing; a few samples stand in for its image.
     const std::size_t count = (width < 0 || height < 0) ? 16 : std::size_t(width) * std::size_t(height);
-    return {std::move(name), EncodeInput(SideCode(width), SideCode(height), bitDepth,
-                                         std::vector<std::uint16_t>(count, value)),
+    return {std::move(name),
+            EncodeInput(SideCode(width), SideCode(height), bitDepth, std::vector<std::uint16_t>(count, value)),
             expected};
 }
 
@@ -107,8 +107,8 @@ int ReplaySeeds() {
         const Expected& want = *seed.expected;
         if (got != want) {
             std::fprintf(stderr, "%s: got %d %d %d %d, expected %d %d %d %d\n", seed.name.c_str(), int(got.left),
-                         int(got.right), int(got.top), int(got.bottom), int(want.left), int(want.right),
-                         int(want.top), int(want.bottom));
+                         int(got.right), int(got.top), int(got.bottom), int(want.left), int(want.right), int(want.top),
+                         int(want.bottom));
             ++failures;
         }
     }

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +135,7 @@ public:
         std::printf("seeds: %zu written, %d left out, %d misbehaving\n", seeds_.size(), skipped_, wrong);
         return wrong;
     }
+
 private:
     fs::path root_;
     std::vector<Seed> seeds_;
@@ -145,7 +146,7 @@ private:
 
 struct Conversion {
     const char* name;
-    const char* from;  // the base seed converted
+    const char* from;                  // the base seed converted
     std::vector<std::string> command;  // converter and options; input and output follow
 };
 
@@ -188,7 +189,8 @@ void DicomSeeds(Corpus& corpus) {
     {
         std::vector<std::uint8_t> bytes;
         for (std::uint64_t frame = 1; frame <= 2; ++frame)
-            for (std::uint16_t v : Phantom(12, frame).samples) bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+            for (std::uint16_t v : Phantom(12, frame).samples)
+                bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
         WriteBytes(scratch / "pixels2", bytes);
         modified("two-frames.dcm", "explicit-le-12bit.dcm",
                  {"-i", "(0028,0008)=2", "-mf", "(7fe0,0010)=" + (scratch / "pixels2").string()});
@@ -250,8 +252,7 @@ struct PngLayout {
 };
 
 // libpng reports errors by longjmp: this frame holds only C state.
-bool WritePngFile(std::FILE* file, const PngLayout& layout, std::int32_t width, std::int32_t height,
-                  png_bytep* rows) {
+bool WritePngFile(std::FILE* file, const PngLayout& layout, std::int32_t width, std::int32_t height, png_bytep* rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -282,7 +283,9 @@ bool WritePngFile(std::FILE* file, const PngLayout& layout, std::int32_t width, 
 void PngSeed(Corpus& corpus, const std::string& name, const PngLayout& layout, bool readable = true) {
     const int significant = layout.sbit != 0 ? layout.sbit : layout.bitDepth;
     const Image image = Phantom(significant);
-    const int channels = layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : layout.colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+    const int channels = layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                         : layout.colorType == PNG_COLOR_TYPE_RGB      ? 3
+                                                                       : 1;
     const int bytesPerSample = layout.bitDepth == 16 ? 2 : 1;
     const std::size_t rowBytes = layout.bitDepth < 8 ? (std::size_t(image.width) * layout.bitDepth + 7) / 8
                                                      : std::size_t(image.width) * channels * bytesPerSample;
@@ -344,11 +347,11 @@ struct TiffLayout {
     int bits = 16;
     std::uint16_t compression = COMPRESSION_NONE;
     std::uint16_t predictor = PREDICTOR_NONE;
-    std::uint32_t tileSide = 0;     // 0: strips
-    std::uint32_t rowsPerStrip = 0; // 0: libtiff's default
+    std::uint32_t tileSide = 0;      // 0: strips
+    std::uint32_t rowsPerStrip = 0;  // 0: libtiff's default
     bool minIsWhite = true;
     bool photometricTag = true;
-    const char* mode = "w";         // "wb": big-endian, "w8": BigTIFF
+    const char* mode = "w";  // "wb": big-endian, "w8": BigTIFF
     int pages = 1;
 };
 
@@ -379,7 +382,8 @@ bool WriteTiffPage(TIFF* tif, const Image& image, const TiffLayout& layout) {
     if (layout.tileSide == 0) {
         if (layout.rowsPerStrip != 0) TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
         for (std::int32_t y = 0; y < image.height; ++y)
-            if (TIFFWriteScanline(tif, raster.data() + std::size_t(y) * rowBytes, std::uint32_t(y), 0) < 0) return false;
+            if (TIFFWriteScanline(tif, raster.data() + std::size_t(y) * rowBytes, std::uint32_t(y), 0) < 0)
+                return false;
     } else {
         const std::uint32_t side = layout.tileSide;
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
@@ -412,7 +416,8 @@ void TiffSeed(Corpus& corpus, const std::string& name, const TiffLayout& layout)
     const fs::path path = corpus.Path("tiff", name);
     TIFF* tif = TIFFOpen(path.c_str(), layout.mode);
     bool ok = tif != nullptr;
-    for (int page = 0; ok && page < layout.pages; ++page) ok = WriteTiffPage(tif, Phantom(layout.bits, 1 + page), layout);
+    for (int page = 0; ok && page < layout.pages; ++page)
+        ok = WriteTiffPage(tif, Phantom(layout.bits, 1 + page), layout);
     if (tif != nullptr) TIFFClose(tif);
     if (!ok) throw std::runtime_error("cannot write " + path.string());
     corpus.Add(path, Reader::Tiff);
@@ -424,13 +429,16 @@ void TiffSeeds(Corpus& corpus) {
     l.rowsPerStrip = 7;
     TiffSeed(corpus, "strips-7rows-none-16bit-big-endian.tif", (l.mode = "wb", l));
     l = TiffLayout{};
-    TiffSeed(corpus, "strips-deflate-12bit-minisblack.tif", (l.bits = 12, l.compression = COMPRESSION_ADOBE_DEFLATE, l.minIsWhite = false, l));
+    TiffSeed(corpus, "strips-deflate-12bit-minisblack.tif",
+             (l.bits = 12, l.compression = COMPRESSION_ADOBE_DEFLATE, l.minIsWhite = false, l));
     l = TiffLayout{};
-    TiffSeed(corpus, "strips-deflate-predictor-16bit.tif", (l.compression = COMPRESSION_ADOBE_DEFLATE, l.predictor = PREDICTOR_HORIZONTAL, l));
+    TiffSeed(corpus, "strips-deflate-predictor-16bit.tif",
+             (l.compression = COMPRESSION_ADOBE_DEFLATE, l.predictor = PREDICTOR_HORIZONTAL, l));
     l = TiffLayout{};
     TiffSeed(corpus, "strips-lzw-16bit.tif", (l.compression = COMPRESSION_LZW, l.rowsPerStrip = 16, l));
     l = TiffLayout{};
-    TiffSeed(corpus, "strips-lzw-predictor-8bit.tif", (l.bits = 8, l.compression = COMPRESSION_LZW, l.predictor = PREDICTOR_HORIZONTAL, l));
+    TiffSeed(corpus, "strips-lzw-predictor-8bit.tif",
+             (l.bits = 8, l.compression = COMPRESSION_LZW, l.predictor = PREDICTOR_HORIZONTAL, l));
     l = TiffLayout{};
     TiffSeed(corpus, "strips-packbits-8bit.tif", (l.bits = 8, l.compression = COMPRESSION_PACKBITS, l));
     l = TiffLayout{};
@@ -446,7 +454,8 @@ void TiffSeeds(Corpus& corpus) {
     l = TiffLayout{};
     TiffSeed(corpus, "tiles-16-none-16bit.tif", (l.tileSide = 16, l));
     l = TiffLayout{};
-    TiffSeed(corpus, "tiles-48-deflate-12bit.tif", (l.bits = 12, l.tileSide = 48, l.compression = COMPRESSION_ADOBE_DEFLATE, l));
+    TiffSeed(corpus, "tiles-48-deflate-12bit.tif",
+             (l.bits = 12, l.tileSide = 48, l.compression = COMPRESSION_ADOBE_DEFLATE, l));
     l = TiffLayout{};
     TiffSeed(corpus, "tiles-32-lzw-8bit.tif", (l.bits = 8, l.tileSide = 32, l.compression = COMPRESSION_LZW, l));
     l = TiffLayout{};
@@ -454,7 +463,8 @@ void TiffSeeds(Corpus& corpus) {
     l = TiffLayout{};
     TiffSeed(corpus, "bigtiff-strips-16bit.tif", (l.mode = "w8", l));
     l = TiffLayout{};
-    TiffSeed(corpus, "two-pages-deflate-12bit.tif", (l.bits = 12, l.compression = COMPRESSION_ADOBE_DEFLATE, l.pages = 2, l));
+    TiffSeed(corpus, "two-pages-deflate-12bit.tif",
+             (l.bits = 12, l.compression = COMPRESSION_ADOBE_DEFLATE, l.pages = 2, l));
     // The tool's own writer.
     LoadedImage loaded{Phantom(10), 0};
     quorvel::tool::WriteImageFile(loaded, Format::Tiff, corpus.Path("tiff", "tool-10bit.tif").string());
@@ -478,8 +488,8 @@ void PgmSeeds(Corpus& corpus) {
     const std::string size = std::to_string(kSide) + " " + std::to_string(kSide);
     pgm("8bit.pgm", "P5\n" + size + "\n255\n", 8, 255);
     pgm("16bit.pgm", "P5\n" + size + "\n65535\n", 16, 65535);
-    pgm("12bit-comments.pgm", "P5 # a phantom\n" + std::to_string(kSide) + "\t#w\n" + std::to_string(kSide) +
-                                  "\r\n# max\n4095\n", 12, 4095);
+    pgm("12bit-comments.pgm",
+        "P5 # a phantom\n" + std::to_string(kSide) + "\t#w\n" + std::to_string(kSide) + "\r\n# max\n4095\n", 12, 4095);
     pgm("maximum-200.pgm", "P5 " + size + " 200\n", 8, 200);
     LoadedImage loaded{Phantom(9), 0};
     quorvel::tool::WriteImageFile(loaded, Format::Pgm, corpus.Path("pgm", "tool-9bit.pgm").string());

@@ -41,7 +41,7 @@ using quorvel::Status;
 
 // How one sample of a buffer is stored.
 struct SampleFormat {
-    int bytes = 0;          // 1 or 2
+    int bytes = 0;  // 1 or 2
     bool isSigned = false;
     bool swapped = false;   // 2 bytes in the other byte order than this machine's
     const char* name = "";  // for messages: uint8, int8, uint16, int16
@@ -54,19 +54,37 @@ bool ParseFormat(const char* format, Py_ssize_t itemsize, SampleFormat* out) {
     bool foreign = false;
     switch (*format) {
         case '@':
-        case '=': ++format; break;
-        case '<': foreign = !PY_LITTLE_ENDIAN; ++format; break;
+        case '=':
+            ++format;
+            break;
+        case '<':
+            foreign = !PY_LITTLE_ENDIAN;
+            ++format;
+            break;
         case '>':
-        case '!': foreign = PY_LITTLE_ENDIAN; ++format; break;
-        default: break;
+        case '!':
+            foreign = PY_LITTLE_ENDIAN;
+            ++format;
+            break;
+        default:
+            break;
     }
     if (format[0] == '\0' || format[1] != '\0') return false;
     switch (format[0]) {
-        case 'B': *out = {1, false, false, "uint8"}; break;
-        case 'b': *out = {1, true, false, "int8"}; break;
-        case 'H': *out = {2, false, foreign, "uint16"}; break;
-        case 'h': *out = {2, true, foreign, "int16"}; break;
-        default: return false;
+        case 'B':
+            *out = {1, false, false, "uint8"};
+            break;
+        case 'b':
+            *out = {1, true, false, "int8"};
+            break;
+        case 'H':
+            *out = {2, false, foreign, "uint16"};
+            break;
+        case 'h':
+            *out = {2, true, foreign, "int16"};
+            break;
+        default:
+            return false;
     }
     return itemsize == out->bytes;
 }
@@ -102,7 +120,8 @@ struct Conversion {
     std::uint16_t Sample(const char* p) const {
         std::int32_t v;
         if (format.bytes == 1) {
-            v = format.isSigned ? std::int32_t(static_cast<signed char>(*p)) : std::int32_t(static_cast<unsigned char>(*p));
+            v = format.isSigned ? std::int32_t(static_cast<signed char>(*p))
+                                : std::int32_t(static_cast<unsigned char>(*p));
         } else {
             unsigned char b[2];
             std::memcpy(b, p, 2);
@@ -244,7 +263,8 @@ PyObject* TraceData(const PipelineTrace& t) {
                                   {"after", RectDict(d.selection.after[pass - 1])}}));
     }
     if (ok) {
-        ok = PyDict_SetItemString(out, "candidates", candidates) == 0 && PyDict_SetItemString(out, "passes", passes) == 0;
+        ok = PyDict_SetItemString(out, "candidates", candidates) == 0 &&
+             PyDict_SetItemString(out, "passes", passes) == 0;
     }
     Py_XDECREF(candidates);
     Py_XDECREF(passes);
@@ -333,8 +353,7 @@ PyObject* Detect(PyObject*, PyObject* args, PyObject* kwargs) {
     PipelineTrace trace;
     Outcome outcome;
     bool outOfMemory = false, failed = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
         const std::uint16_t* samples = &kNoSamples;
         if (c.Direct()) {
             if (c.base != nullptr) samples = reinterpret_cast<const std::uint16_t*>(c.base);
@@ -352,7 +371,7 @@ PyObject* Detect(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     Py_END_ALLOW_THREADS
 
-    if (failed) {
+        if (failed) {
         PyErr_SetString(PyExc_RuntimeError, "the detector failed unexpectedly");
         return nullptr;
     }
@@ -387,14 +406,14 @@ PyObject* Detect(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyDoc_STRVAR(DetectDoc,
-"detect($module, /, image, bit_depth=None, invert=False, trace=False)\n--\n\n"
-"The pipeline on a 2-D buffer of uint8, int8, uint16 or int16 samples.\n"
-"\n"
-"Returns ((left, top, right, bottom), (found_left, found_top, found_right,\n"
-"found_bottom), bit_depth, trace or None). Raises TypeError for other sample\n"
-"types, ValueError for other dimensions, a bit depth outside 1 to 16, an\n"
-"image too large for the detector or too small for a usable rectangle.\n"
-"quorvel.detect is the documented interface.");
+             "detect($module, /, image, bit_depth=None, invert=False, trace=False)\n--\n\n"
+             "The pipeline on a 2-D buffer of uint8, int8, uint16 or int16 samples.\n"
+             "\n"
+             "Returns ((left, top, right, bottom), (found_left, found_top, found_right,\n"
+             "found_bottom), bit_depth, trace or None). Raises TypeError for other sample\n"
+             "types, ValueError for other dimensions, a bit depth outside 1 to 16, an\n"
+             "image too large for the detector or too small for a usable rectangle.\n"
+             "quorvel.detect is the documented interface.");
 
 // ---- auto_crop ------------------------------------------------------------------
 
@@ -449,8 +468,8 @@ PyObject* AutoCrop(PyObject*, PyObject* args, PyObject* kwargs) {
     static const std::uint16_t kNoSamples = 0;
     PyObject *image = nullptr, *widthArg = Py_None, *heightArg = Py_None, *depthArg = nullptr;
     std::int32_t width = 0, height = 0, bitDepth = 16, left = 0, right = 0, top = 0, bottom = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:auto_crop", const_cast<char**>(keywords), &image,
-                                     &widthArg, &heightArg, &depthArg))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:auto_crop", const_cast<char**>(keywords), &image, &widthArg,
+                                     &heightArg, &depthArg))
         return nullptr;
     if (depthArg != nullptr && !ToInt32(depthArg, "bit_depth", INT32_MIN, INT32_MAX, &bitDepth)) return nullptr;
     if (!PyObject_CheckBuffer(image)) {
@@ -477,22 +496,20 @@ PyObject* AutoCrop(PyObject*, PyObject* args, PyObject* kwargs) {
     // An empty buffer may have no address; the library takes a null image for
     // an error, but an empty image is not one.
     const std::uint16_t* samples = view.buf != nullptr ? static_cast<const std::uint16_t*>(view.buf) : &kNoSamples;
-    Py_BEGIN_ALLOW_THREADS
-    AutoCropDect(samples, width, height, &left, &right, &top, &bottom, bitDepth);
-    Py_END_ALLOW_THREADS
-    return Py_BuildValue("(iiii)", int(left), int(right), int(top), int(bottom));
+    Py_BEGIN_ALLOW_THREADS AutoCropDect(samples, width, height, &left, &right, &top, &bottom, bitDepth);
+    Py_END_ALLOW_THREADS return Py_BuildValue("(iiii)", int(left), int(right), int(top), int(bottom));
 }
 
 PyDoc_STRVAR(AutoCropDoc,
-"auto_crop($module, /, image, width=None, height=None, bit_depth=16)\n--\n\n"
-"AutoCropDect on a buffer of uint16 samples: (left, right, top, bottom).\n"
-"\n"
-"The library's C call unchanged, kept for programs written against it:\n"
-"image is a C-contiguous buffer of native uint16 samples that grow with\n"
-"exposure, 2-D (its own size) or 1-D with width and height; bit_depth is\n"
-"passed as given, and an image under 122 x 122 gives the default rectangle,\n"
-"then empty or inverted. quorvel.detect checks all of that and takes any\n"
-"integer array; prefer it.");
+             "auto_crop($module, /, image, width=None, height=None, bit_depth=16)\n--\n\n"
+             "AutoCropDect on a buffer of uint16 samples: (left, right, top, bottom).\n"
+             "\n"
+             "The library's C call unchanged, kept for programs written against it:\n"
+             "image is a C-contiguous buffer of native uint16 samples that grow with\n"
+             "exposure, 2-D (its own size) or 1-D with width and height; bit_depth is\n"
+             "passed as given, and an image under 122 x 122 gives the default rectangle,\n"
+             "then empty or inverted. quorvel.detect checks all of that and takes any\n"
+             "integer array; prefer it.");
 
 PyMethodDef Methods[] = {
     {"detect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Detect)), METH_VARARGS | METH_KEYWORDS,
@@ -503,8 +520,15 @@ PyMethodDef Methods[] = {
 };
 
 PyModuleDef Module = {
-    PyModuleDef_HEAD_INIT, "quorvel._core", "The compiled part of quorvel: the detector on integer buffers.", -1,
-    Methods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "quorvel._core",
+    "The compiled part of quorvel: the detector on integer buffers.",
+    -1,
+    Methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

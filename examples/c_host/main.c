@@ -18,19 +18,17 @@ enum { FIELD_LEFT = 240, FIELD_RIGHT = 960, FIELD_TOP = 180, FIELD_BOTTOM = 820 
  * that every run draws the same image. */
 static uint32_t noise_state = 1u;
 
-static int noise(void)
-{
+static int noise(void) {
     noise_state = noise_state * 1664525u + 1013904223u;
     return ((int)(noise_state >> 24) - 128) * 8;
 }
 
-int main(void)
-{
-    uint16_t *image;
+int main(void) {
+    uint16_t* image;
     int32_t left = 0, right = 0, top = 0, bottom = 0;
     int x, y;
 
-    image = (uint16_t *)malloc(sizeof *image * (size_t)WIDTH * (size_t)HEIGHT);
+    image = (uint16_t*)malloc(sizeof *image * (size_t)WIDTH * (size_t)HEIGHT);
     if (image == NULL) {
         fputs("c_host: out of memory\n", stderr);
         return 1;

@@ -6,8 +6,8 @@
 #include "boundary/pipeline.h"
 
 extern "C" QUORVEL_API void QUORVEL_CALL AutoCropDect(const uint16_t* image, int32_t width, int32_t height,
-                                                      int32_t* left, int32_t* right, int32_t* top,
-                                                      int32_t* bottom, int32_t bitDepth) {
+                                                      int32_t* left, int32_t* right, int32_t* top, int32_t* bottom,
+                                                      int32_t bitDepth) {
     const quorvel::Outcome outcome = quorvel::RunPipeline(image, width, height, bitDepth);
     const quorvel::CropRect& r = outcome.rect;
     // Written left, top, right, bottom: where two pointers name one integer,

@@ -16,10 +16,14 @@ const std::int32_t kMeanKernel3x3[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 const char* StatusName(Status status) noexcept {
     switch (status) {
-        case Status::Ok: return "ok";
-        case Status::BadArgument: return "bad argument";
-        case Status::TooLarge: return "too large";
-        case Status::OutOfStorage: return "out of storage";
+        case Status::Ok:
+            return "ok";
+        case Status::BadArgument:
+            return "bad argument";
+        case Status::TooLarge:
+            return "too large";
+        case Status::OutOfStorage:
+            return "out of storage";
     }
     return "unknown";
 }
@@ -31,8 +35,8 @@ const char* StatusName(Status status) noexcept {
 // over the whole image; the filter reads only unfiltered rows, which it keeps
 // in three row buffers (its working copy). When those cannot be obtained the
 // image stays unsmoothed, as when the filter's copy fails.
-Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                      std::int32_t bitDepth, StorageSource& storage, ConditionedImage& out) {
+Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                      StorageSource& storage, ConditionedImage& out) {
     if (image == nullptr || width < 0 || height < 0) return Status::BadArgument;
     const std::int32_t cols = width / 2;
     const std::int32_t rows = height / 2;
@@ -69,8 +73,8 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
         if (y == 0 || y == rows - 1) {
             std::copy_n(toned, n, work + std::size_t(y) * n);
             if (y == rows - 1 && y >= 2) {
-                MeanFilterRow3x3(unfilteredRow(y - 2), unfilteredRow(y - 1), toned, cols,
-                                 work + std::size_t(y - 1) * n, withinScale);
+                MeanFilterRow3x3(unfilteredRow(y - 2), unfilteredRow(y - 1), toned, cols, work + std::size_t(y - 1) * n,
+                                 withinScale);
                 finish(y - 1);
             }
             finish(y);
@@ -84,8 +88,8 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
     return Status::Ok;
 }
 
-Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                    std::int32_t bitDepth, StorageSource& storage, PipelineTrace* trace) {
+Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                    StorageSource& storage, PipelineTrace* trace) {
     Outcome outcome;
     ConditionedImage work;
     outcome.status = ConditionImage(image, width, height, bitDepth, storage, work);

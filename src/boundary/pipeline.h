@@ -52,12 +52,11 @@ struct ConditionedImage {
 };
 
 // Status Ok with the working image, or the reason there is none.
-Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                      std::int32_t bitDepth, StorageSource& storage, ConditionedImage& out);
+Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                      StorageSource& storage, ConditionedImage& out);
 
-Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                    std::int32_t bitDepth, StorageSource& storage = DefaultStorage(),
-                    PipelineTrace* trace = nullptr);
+Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                    StorageSource& storage = DefaultStorage(), PipelineTrace* trace = nullptr);
 
 }  // namespace quorvel
 

@@ -63,8 +63,7 @@ inline std::int32_t NarrowSquareSum(std::int16_t gx, std::int16_t gy) noexcept {
 bool FitsNarrowGradients(ImageView image) noexcept;
 
 inline bool InMagnitudeWindow(std::int32_t cols, std::int32_t rows, std::int32_t x, std::int32_t y) noexcept {
-    return x >= kMagnitudeMargin && x < cols - kMagnitudeMargin && y >= kMagnitudeMargin &&
-           y < rows - kMagnitudeMargin;
+    return x >= kMagnitudeMargin && x < cols - kMagnitudeMargin && y >= kMagnitudeMargin && y < rows - kMagnitudeMargin;
 }
 
 // The magnitude at (x, y): 0 outside the window.

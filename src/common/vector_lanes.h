@@ -151,7 +151,9 @@ struct Avx512Lanes {
     }
     QUORVEL_LANE_AVX512 Mask MaskAnd(Mask a, Mask b) noexcept { return Mask(a & b); }
     QUORVEL_LANE_AVX512 Mask MaskOr(Mask a, Mask b) noexcept { return Mask(a | b); }
-    QUORVEL_LANE_AVX512 Double Blend(Mask m, Double off, Double on) noexcept { return _mm512_mask_blend_pd(m, off, on); }
+    QUORVEL_LANE_AVX512 Double Blend(Mask m, Double off, Double on) noexcept {
+        return _mm512_mask_blend_pd(m, off, on);
+    }
     QUORVEL_LANE_AVX512 Mask NonZero(Int v) noexcept { return _mm256_cmpneq_epi32_mask(v, _mm256_setzero_si256()); }
 
     QUORVEL_LANE_AVX512 Double ToDouble(Int v) noexcept { return _mm512_cvtepi32_pd(v); }

@@ -24,11 +24,9 @@ enum class VectorPath { Baseline, Avx2, Avx512 };
 // where VectorPathAvailable says so.
 #define QUORVEL_TARGET_AVX2 __attribute__((target("avx2")))
 #if defined(__clang__)
-#define QUORVEL_TARGET_AVX512 \
-    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"), min_vector_width(512)))
+#define QUORVEL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"), min_vector_width(512)))
 #else
-#define QUORVEL_TARGET_AVX512 \
-    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
+#define QUORVEL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
 #endif
 // A loop body written once and inlined into each path's function, so that it
 // is compiled for that path's instruction set.
@@ -54,9 +52,12 @@ inline bool VectorPathAvailable(VectorPath path) noexcept {
                __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512dq") != 0;
     }();
     switch (path) {
-        case VectorPath::Baseline: return true;
-        case VectorPath::Avx2: return avx2;
-        case VectorPath::Avx512: return avx512;
+        case VectorPath::Baseline:
+            return true;
+        case VectorPath::Avx2:
+            return avx2;
+        case VectorPath::Avx512:
+            return avx512;
     }
     return false;
 #else
@@ -83,9 +84,12 @@ inline std::vector<VectorPath> AvailableVectorPaths() {
 
 inline const char* VectorPathName(VectorPath path) noexcept {
     switch (path) {
-        case VectorPath::Baseline: return "baseline";
-        case VectorPath::Avx2: return "AVX2";
-        case VectorPath::Avx512: return "AVX-512";
+        case VectorPath::Baseline:
+            return "baseline";
+        case VectorPath::Avx2:
+            return "AVX2";
+        case VectorPath::Avx512:
+            return "AVX-512";
     }
     return "unknown";
 }

@@ -56,8 +56,7 @@ QUORVEL_PATH_INLINE void ReduceRow2Body(const std::uint16_t* top, const std::uin
     }
 }
 
-void ReduceRow2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
-                std::uint16_t* out) noexcept {
+void ReduceRow2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out) noexcept {
     ReduceRow2Body(top, bottom, cols, out);
 }
 
@@ -78,8 +77,8 @@ void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom
     ReduceRowByBlockMean2(top, bottom, cols, out, BestVectorPath());
 }
 
-void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
-                           std::uint16_t* out, VectorPath path) noexcept {
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
+                           VectorPath path) noexcept {
     if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH) {
         ReduceRow2Avx512(top, bottom, cols, out);
     } else if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
@@ -89,9 +88,8 @@ void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom
     }
 }
 
-Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width,
-                                        std::int32_t height, std::int32_t block,
-                                        StorageSource& storage) {
+Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width, std::int32_t height,
+                                        std::int32_t block, StorageSource& storage) {
     if (width < 0 || height < 0 || block < 1) return {};
     const std::int32_t cols = width / block;
     const std::int32_t rows = height / block;

@@ -23,12 +23,11 @@ void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom
                            std::uint16_t* out) noexcept;
 // The same on the given vector path (one this processor runs); every path
 // gives the same row.
-void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
-                           std::uint16_t* out, VectorPath path) noexcept;
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
+                           VectorPath path) noexcept;
 
-Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width,
-                                        std::int32_t height, std::int32_t block,
-                                        StorageSource& storage = DefaultStorage());
+Buffer<std::uint16_t> ReduceByBlockMean(const std::uint16_t* image, std::int32_t width, std::int32_t height,
+                                        std::int32_t block, StorageSource& storage = DefaultStorage());
 
 }  // namespace quorvel
 

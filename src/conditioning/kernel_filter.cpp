@@ -21,8 +21,9 @@ namespace {
 // T holds a column sum and a window sum: std::uint16_t for samples of at most
 // 4095 (9 x 4095 < 65536), std::uint32_t for any.
 template <typename T>
-QUORVEL_PATH_INLINE void MeanFilterInteriorBody(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
-                        std::int32_t cols, std::uint16_t* out) noexcept {
+QUORVEL_PATH_INLINE void MeanFilterInteriorBody(const std::uint16_t* above, const std::uint16_t* same,
+                                                const std::uint16_t* below, std::int32_t cols,
+                                                std::uint16_t* out) noexcept {
     // Column sums first, then three neighbouring ones: integers, in any order.
     constexpr std::int32_t kChunk = 512;
     T column[kChunk + 2];
@@ -91,9 +92,8 @@ void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, con
     }
 }
 
-void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
-                    const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
-                    double divisor, StorageSource& storage) {
+void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows, const std::int32_t* kernel,
+                    std::int32_t kernelWidth, std::int32_t kernelHeight, double divisor, StorageSource& storage) {
     if (cols <= 0 || rows <= 0 || kernelWidth < 1 || kernelHeight < 1 || divisor == 0.0) return;
     const std::size_t count = std::size_t(cols) * std::size_t(rows);
     Buffer<std::uint16_t> copy(storage, count);

@@ -36,9 +36,9 @@ void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, con
 void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                       std::int32_t cols, std::uint16_t* out, bool withinScale, VectorPath path) noexcept;
 
-void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows,
-                    const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
-                    double divisor, StorageSource& storage = DefaultStorage());
+void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows, const std::int32_t* kernel,
+                    std::int32_t kernelWidth, std::int32_t kernelHeight, double divisor,
+                    StorageSource& storage = DefaultStorage());
 
 }  // namespace quorvel
 

@@ -19,11 +19,28 @@ std::int32_t Trace(Side side, double sinA, double cosA, double distance, std::in
     double denominator;
     std::int32_t limit;
     switch (side) {
-        case Side::Right: numerator = t * sinA + distance; denominator = cosA; limit = cols; break;
-        case Side::Top: numerator = t * cosA + distance; denominator = sinA; limit = rows; break;
-        case Side::Left: numerator = t * sinA - distance; denominator = cosA; limit = cols; break;
-        case Side::Bottom: numerator = t * cosA - distance; denominator = sinA; limit = rows; break;
-        default: return at;
+        case Side::Right:
+            numerator = t * sinA + distance;
+            denominator = cosA;
+            limit = cols;
+            break;
+        case Side::Top:
+            numerator = t * cosA + distance;
+            denominator = sinA;
+            limit = rows;
+            break;
+        case Side::Left:
+            numerator = t * sinA - distance;
+            denominator = cosA;
+            limit = cols;
+            break;
+        case Side::Bottom:
+            numerator = t * cosA - distance;
+            denominator = sinA;
+            limit = rows;
+            break;
+        default:
+            return at;
     }
     const std::int32_t v = RoundHalfAway(numerator / denominator);
     return std::clamp(v, 0, limit - 1);
@@ -42,8 +59,7 @@ std::int32_t TracedCoordinate(std::int32_t angle, std::int32_t distance, std::in
 namespace {
 
 // The samples of columns x0..x1-1 and rows y0..y1-1; 0 when either range is empty.
-std::uint64_t RegionSum(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0,
-                        std::int32_t y1) noexcept {
+std::uint64_t RegionSum(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1) noexcept {
     std::uint64_t sum = 0;
     for (std::int32_t y = y0; y < y1; ++y) {
         const std::uint16_t* row = image.row(y);
@@ -127,10 +143,26 @@ double BorderScore(ImageView workImage, const MagnitudeField& magnitude, const C
 
     // The three sides first, each from its lower end, then the line itself.
     switch (band->side) {
-        case Side::Right: column(left); row(top); row(bottom); break;
-        case Side::Top: row(bottom); column(left); column(right); break;
-        case Side::Left: row(top); row(bottom); column(right); break;
-        case Side::Bottom: row(top); column(left); column(right); break;
+        case Side::Right:
+            column(left);
+            row(top);
+            row(bottom);
+            break;
+        case Side::Top:
+            row(bottom);
+            column(left);
+            column(right);
+            break;
+        case Side::Left:
+            row(top);
+            row(bottom);
+            column(right);
+            break;
+        case Side::Bottom:
+            row(top);
+            column(left);
+            column(right);
+            break;
     }
     const double a = Radians(double(line.angle));
     const double sinA = std::sin(a);

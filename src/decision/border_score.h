@@ -46,8 +46,8 @@ double BorderScore(ImageView workImage, const MagnitudeField& magnitude, const C
 // The column (right and left bands) or row (top and bottom bands) that the
 // line's trace reads at row or column `at`, after the clamp; `at` itself when
 // the angle is in no band.
-std::int32_t TracedCoordinate(std::int32_t angle, std::int32_t distance, std::int32_t at,
-                              std::int32_t cols, std::int32_t rows) noexcept;
+std::int32_t TracedCoordinate(std::int32_t angle, std::int32_t distance, std::int32_t at, std::int32_t cols,
+                              std::int32_t rows) noexcept;
 
 }  // namespace quorvel
 

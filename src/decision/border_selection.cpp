@@ -11,20 +11,28 @@ namespace {
 
 std::int32_t& BorderOf(CropRect& rect, Side side) noexcept {
     switch (side) {
-        case Side::Right: return rect.right;
-        case Side::Top: return rect.top;
-        case Side::Left: return rect.left;
-        case Side::Bottom: return rect.bottom;
+        case Side::Right:
+            return rect.right;
+        case Side::Top:
+            return rect.top;
+        case Side::Left:
+            return rect.left;
+        case Side::Bottom:
+            return rect.bottom;
     }
     return rect.right;
 }
 
 bool& FlagOf(BorderFlags& flags, Side side) noexcept {
     switch (side) {
-        case Side::Right: return flags.right;
-        case Side::Top: return flags.top;
-        case Side::Left: return flags.left;
-        case Side::Bottom: return flags.bottom;
+        case Side::Right:
+            return flags.right;
+        case Side::Top:
+            return flags.top;
+        case Side::Left:
+            return flags.left;
+        case Side::Bottom:
+            return flags.bottom;
     }
     return flags.right;
 }
@@ -37,10 +45,14 @@ struct Region {
 // Gap 29 toward the image edge beyond the border; the upper regions end at p-30.
 Region OutsideRegion(Side side, std::int32_t p, std::int32_t cols, std::int32_t rows) noexcept {
     switch (side) {
-        case Side::Right: return {p + 29, cols - 1, 0, rows - 1, (cols - p - 29) * rows};
-        case Side::Top: return {0, cols - 1, 0, p - 30, (p - 29) * cols};
-        case Side::Left: return {0, p - 30, 0, rows - 1, (p - 29) * rows};
-        case Side::Bottom: return {0, cols - 1, p + 29, rows - 1, (rows - p - 29) * cols};
+        case Side::Right:
+            return {p + 29, cols - 1, 0, rows - 1, (cols - p - 29) * rows};
+        case Side::Top:
+            return {0, cols - 1, 0, p - 30, (p - 29) * cols};
+        case Side::Left:
+            return {0, p - 30, 0, rows - 1, (p - 29) * rows};
+        case Side::Bottom:
+            return {0, cols - 1, p + 29, rows - 1, (rows - p - 29) * cols};
     }
     return {0, -1, 0, -1, 0};
 }
@@ -91,8 +103,8 @@ Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, st
         const std::int32_t limit = band.horizontal ? rows : cols;
         for (const BorderCandidate* c = candidates; c != nullptr; c = c->next) {
             if (!band.Selects(c->angle)) continue;
-            SelectionStep step{passIndex + 1, {c->angle, c->distance, c->position, nullptr}, false, 0, 0,
-                               false, 0.0, best, false};
+            SelectionStep step{
+                passIndex + 1, {c->angle, c->distance, c->position, nullptr}, false, 0, 0, false, 0.0, best, false};
             const std::int32_t p = c->position;
             step.inImage = p >= 0 && p <= limit - 1;
             if (step.inImage) {

@@ -27,20 +27,20 @@ namespace quorvel {
 
 // One candidate's treatment in one pass, for traces and previews.
 struct SelectionStep {
-    int pass;                // 1 to 5
-    BorderCandidate line;    // next is always null here
-    bool inImage;            // false: position outside the image, passed over
-    std::int32_t exposed;    // samples above threshold in the outside region
-    std::int32_t regionSize; // its size; <= 0 means an empty region
+    int pass;                 // 1 to 5
+    BorderCandidate line;     // next is always null here
+    bool inImage;             // false: position outside the image, passed over
+    std::int32_t exposed;     // samples above threshold in the outside region
+    std::int32_t regionSize;  // its size; <= 0 means an empty region
     bool outsidePassed;
-    double score;            // valid when outsidePassed
-    double best;             // the best score before this candidate
+    double score;  // valid when outsidePassed
+    double best;   // the best score before this candidate
     bool won;
 };
 
 struct SelectionTrace {
-    double baseline[5];      // the baseline score of each pass
-    CropRect after[5];       // the rectangle after each pass
+    double baseline[5];  // the baseline score of each pass
+    CropRect after[5];   // the rectangle after each pass
     std::vector<SelectionStep> steps;
 };
 

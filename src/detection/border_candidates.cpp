@@ -98,8 +98,8 @@ std::int32_t Position(const Band& band, std::int32_t angle, std::int32_t distanc
 
 }  // namespace
 
-CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows,
-                                   double totalVote, StorageSource& storage) noexcept {
+CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
+                                   StorageSource& storage) noexcept {
     constexpr float kStrength = 0.01f;
     const std::int32_t radius = HoughRadius(cols, rows);
     CandidateList list(storage);
@@ -133,8 +133,8 @@ void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t col
     SuppressPeak(HoughAccumulator{accumulator.data, &layout}, angle, column);
 }
 
-CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows,
-                                   double totalVote, StorageSource& storage) noexcept {
+CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
+                                   StorageSource& storage) noexcept {
     const HoughLayout layout = HoughLayout::Full(accumulator.cols);
     return FindBorderCandidates(HoughAccumulator{accumulator.data, &layout}, cols, rows, totalVote, storage);
 }

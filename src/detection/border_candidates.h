@@ -58,14 +58,14 @@ void SuppressPeak(HoughAccumulator accumulator, std::int32_t angle, std::int32_t
 
 // The list is empty and failed() is true when a record could not be obtained:
 // the detection must then stop as for any other storage failure.
-CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows,
-                                   double totalVote, StorageSource& storage = DefaultStorage()) noexcept;
+CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
+                                   StorageSource& storage = DefaultStorage()) noexcept;
 
 // The same over a whole accumulator of 360 rows of nDist cells (its cols).
 double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
 void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
-CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows,
-                                   double totalVote, StorageSource& storage = DefaultStorage()) noexcept;
+CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
+                                   StorageSource& storage = DefaultStorage()) noexcept;
 
 }  // namespace quorvel
 

@@ -11,9 +11,8 @@
 
 namespace quorvel {
 
-bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2],
-                   std::int32_t bottomRight[2], StorageSource& storage, DetectionTrace* trace,
-                   BorderFlags* found) {
+bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
+                   StorageSource& storage, DetectionTrace* trace, BorderFlags* found) {
     const std::int32_t cols = workImage.cols, rows = workImage.rows;
     const std::int32_t radius = HoughRadius(cols, rows);
     const std::int64_t nDist = 2 * std::int64_t(radius) + 1;

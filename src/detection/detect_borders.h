@@ -33,9 +33,9 @@ struct DetectionTrace {
 };
 
 // `trace` may be null (the library's own calls); filling it may throw.
-bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2],
-                   std::int32_t bottomRight[2], StorageSource& storage = DefaultStorage(),
-                   DetectionTrace* trace = nullptr, BorderFlags* found = nullptr);
+bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
+                   StorageSource& storage = DefaultStorage(), DetectionTrace* trace = nullptr,
+                   BorderFlags* found = nullptr);
 
 }  // namespace quorvel
 

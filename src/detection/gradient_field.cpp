@@ -25,9 +25,9 @@ void Convolve3x3(ImageView source, View<double> plane, const Kernel3x3& kernel) 
         double* out = plane.row(y);
         for (std::int32_t x = 5; x < source.cols - 4; ++x) {
             // Integer arithmetic: the order of the nine terms does not matter.
-            const std::int32_t sum = k0 * above[x - 1] + k1 * above[x] + k2 * above[x + 1] +
-                                     k3 * same[x - 1] + k4 * same[x] + k5 * same[x + 1] +
-                                     k6 * below[x - 1] + k7 * below[x] + k8 * below[x + 1];
+            const std::int32_t sum = k0 * above[x - 1] + k1 * above[x] + k2 * above[x + 1] + k3 * same[x - 1] +
+                                     k4 * same[x] + k5 * same[x + 1] + k6 * below[x - 1] + k7 * below[x] +
+                                     k8 * below[x + 1];
             out[x] = double(sum);
         }
     }
@@ -108,8 +108,8 @@ double MeanMagnitude(ImageView image, bool narrowGradients, VectorPath path) noe
         sum = narrowGradients ? WindowMagnitudeSumAvx512<std::int16_t>(image)
                               : WindowMagnitudeSumAvx512<std::int32_t>(image);
     else if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH)
-        sum = narrowGradients ? WindowMagnitudeSumAvx2<std::int16_t>(image)
-                              : WindowMagnitudeSumAvx2<std::int32_t>(image);
+        sum =
+            narrowGradients ? WindowMagnitudeSumAvx2<std::int16_t>(image) : WindowMagnitudeSumAvx2<std::int32_t>(image);
     else
         sum = narrowGradients ? WindowMagnitudeSum<std::int16_t>(image) : WindowMagnitudeSum<std::int32_t>(image);
     const std::int32_t n = (image.rows - 2 * m) * (image.cols - 2 * m);

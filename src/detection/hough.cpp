@@ -180,8 +180,8 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // decides.
 namespace {
 
-constexpr double kRowMargin = 2e-7;       // the bounds' distance from a half degree
-constexpr double kUnreadMargin = 3e-7;    // the same for the product test of whole unread runs
+constexpr double kRowMargin = 2e-7;        // the bounds' distance from a half degree
+constexpr double kUnreadMargin = 3e-7;     // the same for the product test of whole unread runs
 constexpr double kDistanceMargin = 1e-11;  // per pixel of x + y
 constexpr std::int32_t kLowestBound = -91;
 constexpr std::int32_t kBoundCount = 182;  // b = -91 .. 90
@@ -372,7 +372,8 @@ inline void FindReaderCell(const VoteTables& tables, std::int32_t y, ReaderBatch
     const double guess = double(Floor(angle * (180.0 / kPi) + 0.5));
     const double k = std::max(positive ? 0.0 : -90.0, std::min(guess, positive ? 90.0 : 0.0));
     const std::int32_t ki = std::int32_t(k);
-    const bool inRow = (num >= tables.above[ki - 1 - kLowestBound] * den) & (num < tables.below[ki - kLowestBound] * den);
+    const bool inRow =
+        (num >= tables.above[ki - 1 - kLowestBound] * den) & (num < tables.below[ki - kLowestBound] * den);
     constexpr double kOffsets[4] = {0.0, 180.0, 180.0, 360.0};
     double row = k + kOffsets[c];
     row -= row >= 360.0 ? 360.0 : 0.0;
@@ -387,7 +388,8 @@ inline void FindReaderCell(const VoteTables& tables, std::int32_t y, ReaderBatch
     const bool nearHalf = std::fabs(fraction - 0.5) <= (fx + fy + 1.0) * kDistanceMargin;
     b.row[r] = rowi;
     b.rho[r] = std::int32_t(below + (fraction > 0.5 ? 1.0 : 0.0));
-    b.how[r] = !inRow ? kExactCell : (tables.readFlag[rowi] == 0 ? kRowUnread : (nearHalf ? kExactDistance : kCellTaken));
+    b.how[r] =
+        !inRow ? kExactCell : (tables.readFlag[rowi] == 0 ? kRowUnread : (nearHalf ? kExactDistance : kCellTaken));
 }
 
 void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
@@ -427,9 +429,12 @@ inline std::int32_t PadReaders(ReaderBatch& b, std::int32_t lanes) noexcept {
 // The cell of reader r, row -1 where nothing reads its row.
 inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const ReaderBatch& b, std::int32_t r) noexcept {
     switch (b.how[r]) {
-        case kCellTaken: return {b.row[r], b.rho[r]};
-        case kRowUnread: return {-1, 0};
-        case kExactDistance: return {b.row[r], VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r])).rho};
+        case kCellTaken:
+            return {b.row[r], b.rho[r]};
+        case kRowUnread:
+            return {-1, 0};
+        case kExactDistance:
+            return {b.row[r], VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r])).rho};
         default: {
             const VoteCell exact = VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r]));
             return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
@@ -660,8 +665,7 @@ QUORVEL_TARGET_AVX512 double VoteRowsAvx512(ImageView image, double meanMagnitud
 
 }  // namespace
 
-double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius,
-                 HoughAccumulator accumulator) noexcept {
+double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
     return VoteHough(image, meanMagnitude, radius, accumulator, FitsNarrowGradients(image), BestVectorPath());
 }
 
@@ -675,12 +679,10 @@ double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, Hou
         return VoteRowsAvx512<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
     }
     if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
-        if (narrowGradients)
-            return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
+        if (narrowGradients) return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
         return VoteRowsAvx2<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
     }
-    if (narrowGradients)
-        return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
+    if (narrowGradients) return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
     return VoteRows<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
 }
 

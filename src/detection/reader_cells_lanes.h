@@ -33,8 +33,8 @@ QUORVEL_LANES_TARGET void FindReaderCellsLanes(QUORVEL_LANES, const VoteTables& 
         const M nearAxis = L::Compare<_CMP_LE_OQ>(absSin, cosA);
         const D small = L::Blend(nearAxis, cosA, absSin);
         const D s2 = L::Mul(small, small);
-        const D poly = L::Add(
-            one, L::Mul(s2, L::Add(p1, L::Mul(s2, L::Add(p2, L::Mul(s2, L::Add(p3, L::Mul(s2, p4))))))));
+        const D poly =
+            L::Add(one, L::Mul(s2, L::Add(p1, L::Mul(s2, L::Add(p2, L::Mul(s2, L::Add(p3, L::Mul(s2, p4))))))));
         const D a = L::Mul(small, poly);
         const D unsignedAngle = L::Blend(nearAxis, L::Sub(halfPi, a), a);
         const D angle = L::Or(L::And(unsignedAngle, absMask), L::And(sinA, signMask));
@@ -47,8 +47,8 @@ QUORVEL_LANES_TARGET void FindReaderCellsLanes(QUORVEL_LANES, const VoteTables& 
         const I ki = L::Truncate(k);
         const D lo = L::Gather(tables.above, L::AddInt(ki, lowestLess1));
         const D hi = L::Gather(tables.below, L::AddInt(ki, lowest));
-        const M inRow = L::MaskAnd(L::Compare<_CMP_GE_OQ>(num, L::Mul(lo, den)),
-                                   L::Compare<_CMP_LT_OQ>(num, L::Mul(hi, den)));
+        const M inRow =
+            L::MaskAnd(L::Compare<_CMP_GE_OQ>(num, L::Mul(lo, den)), L::Compare<_CMP_LT_OQ>(num, L::Mul(hi, den)));
         // Offsets 0, 180, 180, 360 by case.
         const D offset = L::Blend(isCase0, L::Blend(isCase3, L::Set(180.0), full), zero);
         D row = L::Add(k, offset);
@@ -65,7 +65,7 @@ QUORVEL_LANES_TARGET void FindReaderCellsLanes(QUORVEL_LANES, const VoteTables& 
         const D below = L::Floor(rho);
         const D fraction = L::Sub(rho, below);
         const M nearHalf = L::Compare<_CMP_LE_OQ>(L::And(L::Sub(fraction, half), absMask),
-                                                           L::Mul(L::Add(L::Add(fx, fy), one), margin));
+                                                  L::Mul(L::Add(L::Add(fx, fy), one), margin));
         const D rounded = L::AddWhere(L::Compare<_CMP_GT_OQ>(fraction, half), below, one);
         L::StoreInt(b.row + r, rowi);
         L::StoreInt(b.rho + r, L::Truncate(rounded));

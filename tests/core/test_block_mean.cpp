@@ -42,8 +42,8 @@ TEST(BlockMean, OddSizesLeaveLastColumnAndRowUnread) {
     // 5 x 3 with block 2 covers columns 0..3 of rows 0..1; column 4 and row 2
     // hold full scale, which would show in any mean that read them.
     const Samples image = {
-        10, 20, 100, 101, 65535,  //
-        30, 41, 102, 103, 65535,  //
+        10,    20,    100,   101,   65535,  //
+        30,    41,    102,   103,   65535,  //
         65535, 65535, 65535, 65535, 65535,
     };
     EXPECT_EQ(Reduce(image, 5, 3, 2), (Samples{(10 + 20 + 30 + 41) / 4, (100 + 101 + 102 + 103) / 4}));
@@ -52,9 +52,9 @@ TEST(BlockMean, OddSizesLeaveLastColumnAndRowUnread) {
 TEST(BlockMean, OutputIsInStorageOrder) {
     // 4 x 4 with distinct blocks: output (x, y) at y * 2 + x.
     const Samples image = {
-        0, 0, 4, 4,      //
-        0, 0, 4, 4,      //
-        8, 8, 12, 12,    //
+        0, 0, 4,  4,   //
+        0, 0, 4,  4,   //
+        8, 8, 12, 12,  //
         8, 8, 12, 12,
     };
     EXPECT_EQ(Reduce(image, 4, 4, 2), (Samples{0, 4, 8, 12}));

@@ -35,7 +35,10 @@ std::vector<Record> Records(const CandidateList& list) {
 // row and signed distance.
 struct Accumulator {
     Accumulator(std::int32_t c, std::int32_t r)
-        : cols(c), rows(r), radius(HoughRadius(c, r)), nDist(2 * radius + 1),
+        : cols(c),
+          rows(r),
+          radius(HoughRadius(c, r)),
+          nDist(2 * radius + 1),
           cells(std::size_t(kAngleRows) * nDist, 0.0) {}
     double& at(int angle, int rho) { return cells[std::size_t(angle) * nDist + rho + radius]; }
     CandidateList Find(double totalVote, StorageSource& storage = DefaultStorage()) {
@@ -133,13 +136,25 @@ TEST(FindBorderCandidates, AcceptanceLimitsAreInclusive) {
     };
     const Case cases[] = {
         // bottom: rows/2 .. rows-5
-        {270, 199, false}, {270, 200, true}, {270, 395, true}, {270, 396, false},
+        {270, 199, false},
+        {270, 200, true},
+        {270, 395, true},
+        {270, 396, false},
         // left: 5 .. cols/2
-        {180, -4, false}, {180, -5, true}, {180, -250, true}, {180, -251, false},
+        {180, -4, false},
+        {180, -5, true},
+        {180, -250, true},
+        {180, -251, false},
         // top: 5 .. rows/2
-        {90, -4, false}, {90, -5, true}, {90, -200, true}, {90, -201, false},
+        {90, -4, false},
+        {90, -5, true},
+        {90, -200, true},
+        {90, -201, false},
         // right: cols/2 .. cols-5
-        {0, 249, false}, {0, 250, true}, {0, 495, true}, {0, 496, false},
+        {0, 249, false},
+        {0, 250, true},
+        {0, 495, true},
+        {0, 496, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "angle " << c.angle << " rho " << c.rho);
@@ -188,13 +203,13 @@ TEST(FindBorderCandidates, TiltCorrectedPositions) {
         int cols, rows, angle, rho;
     };
     const Case cases[] = {
-        {500, 400, 265, 300}, {500, 400, 270, 300}, {500, 400, 271, 300}, {500, 400, 272, 300},
-        {500, 400, 273, 300}, {500, 400, 274, 300}, {500, 400, 175, -100}, {500, 400, 180, -100},
+        {500, 400, 265, 300},  {500, 400, 270, 300},  {500, 400, 271, 300},  {500, 400, 272, 300},
+        {500, 400, 273, 300},  {500, 400, 274, 300},  {500, 400, 175, -100}, {500, 400, 180, -100},
         {500, 400, 181, -100}, {500, 400, 182, -100}, {500, 400, 183, -100}, {500, 400, 184, -100},
-        {500, 400, 85, -100}, {500, 400, 86, -100}, {500, 400, 87, -100}, {500, 400, 88, -100},
-        {500, 400, 89, -100}, {500, 400, 90, -100}, {500, 400, 94, -100}, {500, 350, 0, 300},
-        {500, 350, 9, 300}, {500, 350, 355, 300}, {500, 350, 356, 300}, {500, 350, 357, 300},
-        {500, 350, 358, 300}, {500, 350, 359, 300},
+        {500, 400, 85, -100},  {500, 400, 86, -100},  {500, 400, 87, -100},  {500, 400, 88, -100},
+        {500, 400, 89, -100},  {500, 400, 90, -100},  {500, 400, 94, -100},  {500, 350, 0, 300},
+        {500, 350, 9, 300},    {500, 350, 355, 300},  {500, 350, 356, 300},  {500, 350, 357, 300},
+        {500, 350, 358, 300},  {500, 350, 359, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " angle " << c.angle);
@@ -273,15 +288,17 @@ TEST(PeakWindowSum, ClippedWindowWithoutWrap) {
         double cells;
     };
     const Case cases[] = {
-        {180, 50, 200}, {0, 50, 5 * 20},  {4, 50, 9 * 20},  {5, 50, 200},     {355, 50, 200},   {356, 50, 9 * 20},
-        {359, 50, 6 * 20}, {180, 0, 10 * 10}, {180, 9, 10 * 19}, {180, 100, 10 * 11}, {0, 0, 5 * 10}, {359, 100, 6 * 11},
+        {180, 50, 200},    {0, 50, 5 * 20},     {4, 50, 9 * 20},   {5, 50, 200},
+        {355, 50, 200},    {356, 50, 9 * 20},   {359, 50, 6 * 20}, {180, 0, 10 * 10},
+        {180, 9, 10 * 19}, {180, 100, 10 * 11}, {0, 0, 5 * 10},    {359, 100, 6 * 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "peak (" << c.angle << ", " << c.column << ")");
         std::vector<double> acc(std::size_t(kAngleRows) * nDist);
         for (int a = 0; a < kAngleRows; ++a) {
             for (int col = 0; col < nDist; ++col) {
-                const bool inWindow = a >= c.angle - 5 && a < c.angle + 5 && col >= c.column - 10 && col < c.column + 10;
+                const bool inWindow =
+                    a >= c.angle - 5 && a < c.angle + 5 && col >= c.column - 10 && col < c.column + 10;
                 acc[std::size_t(a) * nDist + col] = inWindow ? 1.0 : 1000.0;
             }
         }

@@ -22,9 +22,12 @@ struct Planes {
     std::vector<double> magnitude;
     Planes(std::int32_t c, std::int32_t r, std::uint16_t sample, double m)
         : cols(c), rows(r), image(std::size_t(c) * std::size_t(r), sample), magnitude(image.size(), m) {}
-    double& At(std::int32_t x, std::int32_t y) { return magnitude[std::size_t(y) * std::size_t(cols) + std::size_t(x)]; }
+    double& At(std::int32_t x, std::int32_t y) {
+        return magnitude[std::size_t(y) * std::size_t(cols) + std::size_t(x)];
+    }
     double Score(const Rect& r, const BorderCandidate& line) const {
-        return BorderScore(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows}, CropRect{r.left, r.top, r.right, r.bottom}, line);
+        return BorderScore(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows},
+                           CropRect{r.left, r.top, r.right, r.bottom}, line);
     }
 };
 
@@ -105,14 +108,14 @@ TEST(BorderScore, TracedCoordinateIsClampedIntoThePlane) {
         std::int32_t angle, distance, at, cols, rows, expected;
     };
     const Case cases[] = {
-        {5, 60, 200, 70, 300, 69},      // 78
-        {265, 60, 200, 300, 70, 69},    // 78
-        {94, 40, 600, 700, 100, 0},     // -2
-        {175, 40, 600, 100, 700, 0},    // -12
-        {356, 5, 200, 100, 300, 0},     // -9
-        {85, 40, 600, 700, 80, 79},     // 93
-        {184, 40, 600, 70, 700, 69},    // 82
-        {274, 5, 200, 300, 100, 0},     // -9
+        {5, 60, 200, 70, 300, 69},    // 78
+        {265, 60, 200, 300, 70, 69},  // 78
+        {94, 40, 600, 700, 100, 0},   // -2
+        {175, 40, 600, 100, 700, 0},  // -12
+        {356, 5, 200, 100, 300, 0},   // -9
+        {85, 40, 600, 700, 80, 79},   // 93
+        {184, 40, 600, 70, 700, 69},  // 82
+        {274, 5, 200, 300, 100, 0},   // -9
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "angle " << c.angle << ", " << c.cols << " x " << c.rows);
@@ -136,7 +139,8 @@ double ReferenceScore(const Planes& p, const Rect& r, const BorderCandidate& lin
     };
     double s = 0.0, e = 0.0;
     for (std::int32_t y = r.top; y < r.bottom; ++y)
-        for (std::int32_t x = r.left; x < r.right; ++x) s += p.image[std::size_t(y) * std::size_t(p.cols) + std::size_t(x)];
+        for (std::int32_t x = r.left; x < r.right; ++x)
+            s += p.image[std::size_t(y) * std::size_t(p.cols) + std::size_t(x)];
     auto column = [&](std::int32_t x) {
         for (std::int32_t y = r.top; y < r.bottom; ++y) e += m2(x, y);
     };
@@ -174,10 +178,10 @@ TEST(BorderScore, AgreesWithTheRulesOnAnUnevenPlane) {
     // Baselines on the four borders, tilted lines, lines whose trace is
     // clamped, and rectangles that are empty or inverted (the right band
     // with bottom <= top still reads rows top and bottom, and S is 0).
-    const BorderCandidate lines[] = {Line(0, 30),   Line(90, 5),    Line(180, 8),   Line(270, 22),
-                                     Line(5, 35),   Line(356, 2),   Line(85, 28),   Line(94, 1),
-                                     Line(175, 1),  Line(184, 36),  Line(265, 27),  Line(274, 1),
-                                     Line(355, 20), Line(45, 10),   Line(0, 200),   Line(270, 200)};
+    const BorderCandidate lines[] = {Line(0, 30),   Line(90, 5),   Line(180, 8),  Line(270, 22),
+                                     Line(5, 35),   Line(356, 2),  Line(85, 28),  Line(94, 1),
+                                     Line(175, 1),  Line(184, 36), Line(265, 27), Line(274, 1),
+                                     Line(355, 20), Line(45, 10),  Line(0, 200),  Line(270, 200)};
     const Rect rects[] = {{8, 5, 30, 22}, {0, 0, 39, 29}, {3, 17, 35, 17}, {3, 20, 35, 9}, {25, 4, 10, 26}};
     for (const Rect& r : rects) {
         for (const BorderCandidate& line : lines) {

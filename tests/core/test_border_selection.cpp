@@ -21,10 +21,14 @@ enum Side { kRight, kTop, kLeft, kBottom };
 // The band centre of each side: its lines trace their position exactly.
 std::int32_t CentreAngle(Side side) {
     switch (side) {
-        case kRight: return 0;
-        case kTop: return 90;
-        case kLeft: return 180;
-        case kBottom: return 270;
+        case kRight:
+            return 0;
+        case kTop:
+            return 90;
+        case kLeft:
+            return 180;
+        case kBottom:
+            return 270;
     }
     return 0;
 }
@@ -33,10 +37,18 @@ bool Upright(Side side) { return side == kRight || side == kLeft; }
 
 CropRect WithBorder(CropRect r, Side side, std::int32_t p) {
     switch (side) {
-        case kRight: r.right = p; break;
-        case kTop: r.top = p; break;
-        case kLeft: r.left = p; break;
-        case kBottom: r.bottom = p; break;
+        case kRight:
+            r.right = p;
+            break;
+        case kTop:
+            r.top = p;
+            break;
+        case kLeft:
+            r.left = p;
+            break;
+        case kBottom:
+            r.bottom = p;
+            break;
     }
     return r;
 }
@@ -48,7 +60,9 @@ struct Planes {
     std::vector<double> magnitude;
     explicit Planes(std::uint16_t sample = 0, double m = 0.0, std::int32_t c = kCols, std::int32_t r = kRows)
         : cols(c), rows(r), image(std::size_t(c) * std::size_t(r), sample), magnitude(image.size(), m) {}
-    std::size_t Index(std::int32_t x, std::int32_t y) const { return std::size_t(y) * std::size_t(cols) + std::size_t(x); }
+    std::size_t Index(std::int32_t x, std::int32_t y) const {
+        return std::size_t(y) * std::size_t(cols) + std::size_t(x);
+    }
     // Magnitude m on column x (upright) or row y, between `from` and `to` inclusive.
     void MarkLine(bool upright, std::int32_t at, double m, std::int32_t from, std::int32_t to) {
         for (std::int32_t i = from; i <= to; ++i) magnitude[upright ? Index(at, i) : Index(i, at)] = m;
@@ -58,7 +72,9 @@ struct Planes {
                     SelectionTrace* trace = nullptr) const {
         std::vector<BorderCandidate> linked = list;
         for (std::size_t i = 0; i + 1 < linked.size(); ++i) linked[i].next = &linked[i + 1];
-        return SelectBorders(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows}, threshold, linked.empty() ? nullptr : linked.data(), trace).rect;
+        return SelectBorders(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows}, threshold,
+                             linked.empty() ? nullptr : linked.data(), trace)
+            .rect;
     }
 };
 
@@ -141,7 +157,8 @@ TEST(BorderSelection, PassesRunRightTopLeftBottomRight) {
     SelectionTrace trace;
     const CropRect got = p.Select(0, {Candidate(kRight, 420), Candidate(kTop, 140), Candidate(kRight, 441)}, &trace);
     EXPECT_EQ(B(trace.after[0]), (Box{30, 30, 441, 370}));
-    for (int pass = 1; pass < 4; ++pass) EXPECT_EQ(B(trace.after[pass]), (Box{30, 140, 441, 370})) << "pass " << pass + 1;
+    for (int pass = 1; pass < 4; ++pass)
+        EXPECT_EQ(B(trace.after[pass]), (Box{30, 140, 441, 370})) << "pass " << pass + 1;
     EXPECT_EQ(B(got), (Box{30, 140, 420, 370}));
 }
 
@@ -155,10 +172,9 @@ TEST(BorderSelection, EmptyOutsideRegionAlwaysPasses) {
         bool scored;
     };
     const Case cases[] = {
-        {kRight, 471, true}, {kRight, 499, true}, {kRight, 469, false},
-        {kTop, 29, true},    {kTop, 0, true},     {kTop, 31, false},
-        {kLeft, 29, true},   {kLeft, 0, true},    {kLeft, 31, false},
-        {kBottom, 371, true}, {kBottom, 399, true}, {kBottom, 369, false},
+        {kRight, 471, true}, {kRight, 499, true},  {kRight, 469, false}, {kTop, 29, true},
+        {kTop, 0, true},     {kTop, 31, false},    {kLeft, 29, true},    {kLeft, 0, true},
+        {kLeft, 31, false},  {kBottom, 371, true}, {kBottom, 399, true}, {kBottom, 369, false},
     };
     for (const Case& c : cases) {
         Planes p;
@@ -188,8 +204,8 @@ TEST(BorderSelection, TiesGoToTheCurrentBorderAndThenToTheHeadOfTheList) {
         // Nothing carries energy and every sample is 0: each candidate ties
         // with its baseline and no border moves.
         const Planes p;
-        EXPECT_EQ(B(p.Select(0, {Candidate(kRight, 441), Candidate(kTop, 59), Candidate(kLeft, 59),
-                                 Candidate(kBottom, 341)})),
+        EXPECT_EQ(B(p.Select(
+                      0, {Candidate(kRight, 441), Candidate(kTop, 59), Candidate(kLeft, 59), Candidate(kBottom, 341)})),
                   B(kDefault));
     }
     // Columns 420 and 441 carry energy between the default top and bottom
@@ -252,10 +268,9 @@ TEST(BorderSelection, PositionsOutsideTheImageArePassedOver) {
         bool inImage;
     };
     const Case cases[] = {
-        {kRight, 500, false}, {kRight, -1, false}, {kRight, 499, true},
-        {kTop, -1, false},    {kTop, 400, false},  {kTop, 0, true},
-        {kLeft, -1, false},   {kLeft, 500, false}, {kLeft, 0, true},
-        {kBottom, 400, false}, {kBottom, -1, false}, {kBottom, 399, true},
+        {kRight, 500, false}, {kRight, -1, false},   {kRight, 499, true},  {kTop, -1, false},
+        {kTop, 400, false},   {kTop, 0, true},       {kLeft, -1, false},   {kLeft, 500, false},
+        {kLeft, 0, true},     {kBottom, 400, false}, {kBottom, -1, false}, {kBottom, 399, true},
     };
     const Planes p(0, 1.0);
     for (const Case& c : cases) {
@@ -281,8 +296,10 @@ TEST(BorderSelection, TooSmallForALineGivesTheDefaultUnread) {
         std::int32_t cols, rows;
     };
     for (const Size s : {Size{30, 400}, Size{500, 30}, Size{30, 30}, Size{1, 1}, Size{0, 0}}) {
-        EXPECT_EQ(B(SelectBorders(ImageView{nullptr, s.cols, s.rows}, PlaneView{nullptr, s.cols, s.rows}, 0, linked.data()).rect),
-                  (Box{30, 30, s.cols - 30, s.rows - 30}))
+        EXPECT_EQ(
+            B(SelectBorders(ImageView{nullptr, s.cols, s.rows}, PlaneView{nullptr, s.cols, s.rows}, 0, linked.data())
+                  .rect),
+            (Box{30, 30, s.cols - 30, s.rows - 30}))
             << s.cols << " x " << s.rows;
     }
 

@@ -153,8 +153,8 @@ TEST(DefaultStorage, RefusesTwoTo29ElementsOrMore) {
         {kMaxElements, 1},
         {kMaxElements, 8},
         {kMaxElements + 1, 8},
-        {(std::uint64_t{1} << 32) + 1, 8},   // 8 bytes in 32-bit arithmetic
-        {(std::uint64_t{1} << 61) + 1, 8},   // 8 bytes in 64-bit arithmetic
+        {(std::uint64_t{1} << 32) + 1, 8},  // 8 bytes in 32-bit arithmetic
+        {(std::uint64_t{1} << 61) + 1, 8},  // 8 bytes in 64-bit arithmetic
         {~std::uint64_t{0}, 1},
     };
     for (const Case& c : refused)

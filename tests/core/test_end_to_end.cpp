@@ -57,8 +57,8 @@ TEST(EndToEnd, UniformImagesKeepTheDefaultRectangle) {
     // The bit depth chooses the tone table: ToneTable16[1024] is 1446 (above
     // 14 bits, however far), ToneTable14[1024] is 2320, and 13 bits or fewer,
     // zero and negative values included, leave 1024 as it is.
-    const std::pair<std::int32_t, std::int32_t> depths[] = {{16, 1446}, {15, 1446}, {17, 1446}, {INT_MAX, 1446},
-                                                            {14, 2320}, {13, 1024}, {12, 1024}, {0, 1024},
+    const std::pair<std::int32_t, std::int32_t> depths[] = {{16, 1446}, {15, 1446},     {17, 1446}, {INT_MAX, 1446},
+                                                            {14, 2320}, {13, 1024},     {12, 1024}, {0, 1024},
                                                             {-1, 1024}, {INT_MIN, 1024}};
     for (const auto& [w, h] : {std::pair{1000, 800}, std::pair{1001, 801}})
         for (const auto& [depth, tone] : depths)
@@ -160,7 +160,8 @@ TEST(EndToEnd, CollimatedPhantomsGiveTheirField) {
         {"tilted, odd size", Make(1001, 851, 12, {151, 870, 131, 700}, {-1, 3, -3, 2}, 0.02, false, 6)},
         {"tilted, 14-bit", Make(1000, 1200, 14, {180, 820, 200, 1050}, {-2, 1, 2, -1}, 0.01, true, 7)},
         {"tilted, 16-bit", Make(1300, 900, 16, {250, 1100, 170, 720}, {1, -2, -1, 2}, 0.005, true, 8)},
-        {"left blade off the image, top in the frame", Make(1200, 1000, 12, {-100, 1000, 30, 850}, {0, 2, 0, -1}, 0.02, true, 9)},
+        {"left blade off the image, top in the frame",
+         Make(1200, 1000, 12, {-100, 1000, 30, 850}, {0, 2, 0, -1}, 0.02, true, 9)},
         {"right and bottom open, 16-bit", Make(1100, 900, 16, {200, 1100, 150, 900}, {-1, 0, 1, 0}, 0.005, true, 10)},
     };
     for (const Phantom& c : cases) {
@@ -169,8 +170,9 @@ TEST(EndToEnd, CollimatedPhantomsGiveTheirField) {
         const CropRect got = CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth);
         const CropRect want = ExpectedBorders(c.params);
         constexpr std::int32_t kTolerance = 4;
-        const bool near = std::abs(got.left - want.left) <= kTolerance && std::abs(got.right - want.right) <= kTolerance &&
-                          std::abs(got.top - want.top) <= kTolerance && std::abs(got.bottom - want.bottom) <= kTolerance;
+        const bool near =
+            std::abs(got.left - want.left) <= kTolerance && std::abs(got.right - want.right) <= kTolerance &&
+            std::abs(got.top - want.top) <= kTolerance && std::abs(got.bottom - want.bottom) <= kTolerance;
         EXPECT_TRUE(near) << "got " << got << ", want " << want << "\n" << Describe(image);
     }
 }

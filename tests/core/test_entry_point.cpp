@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "boundary/pipeline.h"
-#include "detection/detect_borders.h"
 #include "conditioning/exposure_threshold.h"
-#include "phantom/phantom.h"
-#include "quorvel.h"
 #include "counting_storage.h"
 #include "crop_outputs.h"
+#include "detection/detect_borders.h"
+#include "phantom/phantom.h"
+#include "quorvel.h"
 
 namespace quorvel {
 namespace {
@@ -79,8 +79,7 @@ TEST(EntryPoint, OddSizeNeverReadsLastColumnOrRow) {
 
         // The same image with an extra column and row of full scale.
         Samples odd(1001 * 801, 65535);
-        for (int y = 0; y < 800; ++y)
-            std::copy_n(even.samples.begin() + y * 1000, 1000, odd.begin() + y * 1001);
+        for (int y = 0; y < 800; ++y) std::copy_n(even.samples.begin() + y * 1000, 1000, odd.begin() + y * 1001);
         EXPECT_EQ(Detect(odd.data(), 1001, 801, bitDepth), expected) << "bitDepth " << bitDepth;
         EXPECT_EQ(ThresholdOf(odd, 1001, 801, bitDepth), ThresholdOf(even.samples, 1000, 800, bitDepth));
     }
@@ -94,8 +93,8 @@ TEST(EntryPoint, RefusedInputsGiveZeros) {
     };
     // Sizes alone decide the refusal, so a one-sample buffer is never read:
     // 65536 x 32768 is a half-scale image of exactly 2^29 samples.
-    for (const Size s : {Size{-1, 800}, Size{1000, -1}, Size{-2, -2}, Size{INT_MIN, INT_MIN},
-                         Size{65536, 32768}, Size{INT_MAX, INT_MAX}, Size{INT_MAX, 4}}) {
+    for (const Size s : {Size{-1, 800}, Size{1000, -1}, Size{-2, -2}, Size{INT_MIN, INT_MIN}, Size{65536, 32768},
+                         Size{INT_MAX, INT_MAX}, Size{INT_MAX, 4}}) {
         EXPECT_EQ(Detect(image.data(), s.w, s.h, 12), kZeros) << s.w << " x " << s.h;
     }
 }
@@ -162,7 +161,9 @@ TEST(EntryPoint, EachRefusedRequestTakesItsFailurePath) {
     Samples unsmoothed(std::size_t(cols * rows));
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
-            const auto at = [&](int dx, int dy) { return int(img.samples[std::size_t((2 * y + dy) * w + 2 * x + dx)]); };
+            const auto at = [&](int dx, int dy) {
+                return int(img.samples[std::size_t((2 * y + dy) * w + 2 * x + dx)]);
+            };
             unsmoothed[std::size_t(y * cols + x)] = std::uint16_t((at(0, 0) + at(1, 0) + at(0, 1) + at(1, 1)) / 4);
         }
     }

@@ -57,8 +57,8 @@ TEST(ExposureThreshold, ReadsExactlyColsTimesRowsSamples) {
 
 TEST(ExposureThreshold, EmptyImageHasNoThreshold) {
     const std::uint16_t one = 1000;
-    for (const auto& [cols, rows] : {std::pair{0, 0}, std::pair{0, 5}, std::pair{5, 0}, std::pair{-1, 1},
-                                     std::pair{1, -1}}) {
+    for (const auto& [cols, rows] :
+         {std::pair{0, 0}, std::pair{0, 5}, std::pair{5, 0}, std::pair{-1, 1}, std::pair{1, -1}}) {
         EXPECT_EQ(ExposureThreshold(&one, cols, rows), -1) << cols << " x " << rows;
     }
 }

@@ -62,10 +62,22 @@ void ExpectSameCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_
 // gy <= 0; 1 gx >= 0, gy < 0; 2 gx > 0, gy >= 0; 3 gx <= 0, gy > 0.
 void GradientOf(int c, std::int32_t h, std::int32_t k, std::int32_t& gx, std::int32_t& gy) {
     switch (c) {
-        case 0: gx = -k; gy = -h; break;
-        case 1: gx = k; gy = -h; break;
-        case 2: gx = k; gy = h; break;
-        default: gx = -k; gy = h; break;
+        case 0:
+            gx = -k;
+            gy = -h;
+            break;
+        case 1:
+            gx = k;
+            gy = -h;
+            break;
+        case 2:
+            gx = k;
+            gy = h;
+            break;
+        default:
+            gx = -k;
+            gy = h;
+            break;
     }
 }
 
@@ -121,8 +133,23 @@ TEST(FastPaths, VoteCellAtEveryHalfDegree) {
 
 // The axes, the extremes and the design's own examples.
 TEST(FastPaths, VoteCellOnTheAxesAndAtTheExtremes) {
-    const std::int32_t values[] = {0, 1, -1, 2, -2, 5, -5, 9, -9, 1000, -1000, 8000, -8000, kMaxGradient, -kMaxGradient,
-                                   kMaxGradient - 1, -(kMaxGradient - 1)};
+    const std::int32_t values[] = {0,
+                                   1,
+                                   -1,
+                                   2,
+                                   -2,
+                                   5,
+                                   -5,
+                                   9,
+                                   -9,
+                                   1000,
+                                   -1000,
+                                   8000,
+                                   -8000,
+                                   kMaxGradient,
+                                   -kMaxGradient,
+                                   kMaxGradient - 1,
+                                   -(kMaxGradient - 1)};
     for (std::int32_t gx : values)
         for (std::int32_t gy : values)
             if (gx != 0 || gy != 0)
@@ -222,8 +249,8 @@ std::vector<std::uint16_t> Scene(std::int32_t width, std::int32_t height, std::u
 // The streamed conditioning against the reference's four stages, sample for
 // sample and threshold, with and without the filter's row buffers.
 TEST(FastPaths, StreamedConditioningEqualsTheStages) {
-    const std::int32_t sizes[][2] = {{2, 2}, {3, 3}, {4, 4}, {5, 7}, {6, 6}, {7, 2}, {2, 9}, {8, 6},
-                                     {9, 11}, {64, 3}, {3, 64}, {130, 97}, {257, 64}, {1031, 20}};
+    const std::int32_t sizes[][2] = {{2, 2}, {3, 3},  {4, 4},  {5, 7},  {6, 6},    {7, 2},    {2, 9},
+                                     {8, 6}, {9, 11}, {64, 3}, {3, 64}, {130, 97}, {257, 64}, {1031, 20}};
     const std::int32_t depths[] = {16, 15, 14, 13, 12, 8, 0, -1};
     std::uint32_t seed = 1;
     for (const auto& size : sizes) {
@@ -234,8 +261,7 @@ TEST(FastPaths, StreamedConditioningEqualsTheStages) {
             SCOPED_TRACE(testing::Message() << width << "x" << height << " bitDepth " << depth);
             const std::int32_t cols = width / 2, rows = height / 2;
             for (bool smooth : {true, false}) {
-                quorvel_ref::Buffer<std::uint16_t> ref =
-                    quorvel_ref::ReduceByBlockMean(image.data(), width, height, 2);
+                quorvel_ref::Buffer<std::uint16_t> ref = quorvel_ref::ReduceByBlockMean(image.data(), width, height, 2);
                 quorvel_ref::ApplyToneTable(ref.get(), std::size_t(cols) * rows, depth);
                 const std::int32_t ones[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
                 if (smooth) quorvel_ref::FilterByKernel(ref.get(), cols, rows, ones, 3, 3, 9.0);
@@ -291,8 +317,8 @@ TEST(FastPaths, MeanAndVoteWithoutPlanesEqualTheReference) {
 
         const std::int32_t radius = HoughRadius(cols, rows), nDist = 2 * radius + 1;
         std::vector<double> refCells(std::size_t(kAngleRows) * nDist, 0.0);
-        const double refTotal = quorvel_ref::VoteHough(gx.data(), gy.data(), m.data(), cols, rows, refMean, radius,
-                                                       nDist, refCells.data());
+        const double refTotal =
+            quorvel_ref::VoteHough(gx.data(), gy.data(), m.data(), cols, rows, refMean, radius, nDist, refCells.data());
         const HoughLayout layout = HoughLayout::ForImage(cols, rows);
         std::vector<double> cells(layout.cells, 0.0);
         const HoughAccumulator accumulator{cells.data(), &layout};
@@ -316,7 +342,8 @@ TEST(FastPaths, MeanAndVoteWithoutPlanesEqualTheReference) {
                                                          quorvel_ref::BorderCandidate{angle, distance, 0, nullptr});
             const double got = BorderScore(view, MagnitudeField(view), CropRect{l, t, r, b},
                                            BorderCandidate{angle, distance, 0, nullptr});
-            ASSERT_EQ(got, want) << "rect " << l << "," << t << "," << r << "," << b << " line " << angle << "/" << distance;
+            ASSERT_EQ(got, want) << "rect " << l << "," << t << "," << r << "," << b << " line " << angle << "/"
+                                 << distance;
         }
     }
 }

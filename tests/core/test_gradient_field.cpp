@@ -25,7 +25,7 @@ TEST(Convolve3x3, SobelStepResponses) {
         Step step;
         bool brighterAfter;  // samples from k on are the bright ones
         const Kernel3x3* kernel;
-        double onStep;       // expected in the two columns or rows beside k
+        double onStep;  // expected in the two columns or rows beside k
     };
     const Case cases[] = {
         {"uniform, horizontal kernel", Step::None, true, &kSobelHorizontal, 0.0},
@@ -118,15 +118,14 @@ TEST(ComputeMagnitude, WindowAndMean) {
     const Case cases[] = {
         {500, 400, 149600},  // rows 30..369, columns 30..469: 340 x 440
         {61, 61, 1},         // the single sample (30, 30)
-        {62, 90, 2 * 30},
-        {60, 100, 0},
-        {100, 60, 0},
+        {62, 90, 2 * 30},   {60, 100, 0}, {100, 60, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
         const std::vector<double> gx(c.cols * c.rows, 3.0), gy(c.cols * c.rows, 4.0);
         std::vector<double> magnitude(c.cols * c.rows, kSentinel);
-        const double mean = ComputeMagnitude(PlaneView{gx.data(), c.cols, c.rows}, PlaneView{gy.data(), c.cols, c.rows}, View<double>{magnitude.data(), c.cols, c.rows});
+        const double mean = ComputeMagnitude(PlaneView{gx.data(), c.cols, c.rows}, PlaneView{gy.data(), c.cols, c.rows},
+                                             View<double>{magnitude.data(), c.cols, c.rows});
         EXPECT_EQ(mean, c.windowSamples > 0 ? 5.0 : 0.0);
         int inside = 0;
         for (int y = 0; y < c.rows; ++y) {
@@ -150,7 +149,9 @@ TEST(ComputeMagnitude, MeanIsSummedInScanOrder) {
     gx[30 * n + 30] = 1.0;
     gx[30 * n + 31] = big;
     gx[31 * n + 30] = 1.0;
-    EXPECT_EQ(ComputeMagnitude(PlaneView{gx.data(), n, n}, PlaneView{gy.data(), n, n}, View<double>{magnitude.data(), n, n}), big / 4.0);
+    EXPECT_EQ(
+        ComputeMagnitude(PlaneView{gx.data(), n, n}, PlaneView{gy.data(), n, n}, View<double>{magnitude.data(), n, n}),
+        big / 4.0);
 }
 
 }  // namespace

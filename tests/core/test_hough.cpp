@@ -18,14 +18,11 @@ TEST(HoughRadius, RoundedLengthOfTheImageDiagonal) {
         std::int32_t cols, rows, radius;
     };
     const Case cases[] = {
-        {500, 400, 640},        // sqrt(410000) = 640.31..., nDist 1281
-        {1000, 800, 1281},      // sqrt(1640000) = 1280.62..., nDist 2563
-        {1000, 1200, 1562},
-        {46341, 1, 46341},      // s = 2147488282, past the 32-bit range
-        {32768, 32768, 46341},  // s = 2^31
-        {65536, 65537, 92683},
-        {745654, 1, 745654},
-        {1, 1, 1},
+        {500, 400, 640},                           // sqrt(410000) = 640.31..., nDist 1281
+        {1000, 800, 1281},                         // sqrt(1640000) = 1280.62..., nDist 2563
+        {1000, 1200, 1562},    {46341, 1, 46341},  // s = 2147488282, past the 32-bit range
+        {32768, 32768, 46341},                     // s = 2^31
+        {65536, 65537, 92683}, {745654, 1, 745654}, {1, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
@@ -66,7 +63,11 @@ Votes Vote(const Planes& p, double meanMagnitude) {
     v.radius = HoughRadius(p.cols, p.rows);
     v.nDist = 2 * v.radius + 1;
     v.cells.assign(std::size_t(kAngleRows) * v.nDist, 0.0);
-    v.total = VoteHough(GradientField{{p.gx.data(), p.cols, p.rows}, {p.gy.data(), p.cols, p.rows}, {p.magnitude.data(), p.cols, p.rows}, meanMagnitude}, v.radius, View<double>{v.cells.data(), v.nDist, 360});
+    v.total = VoteHough(GradientField{{p.gx.data(), p.cols, p.rows},
+                                      {p.gy.data(), p.cols, p.rows},
+                                      {p.magnitude.data(), p.cols, p.rows},
+                                      meanMagnitude},
+                        v.radius, View<double>{v.cells.data(), v.nDist, 360});
     return v;
 }
 
@@ -84,14 +85,10 @@ TEST(Voting, AngleRowAndDistanceOfOnePixel) {
     };
     const Case cases[] = {
         {100, 50, -8000, 0, 0.0, 0.0, 0, 100},  // brighter on the left
-        {100, 50, 8000, 0, 180.0, 1e-12, 180, -100},
-        {100, 50, 0, -8000, 89.9999985, 5e-8, 90, -50},
-        {100, 50, 0, -1, 90.0000558, 5e-8, 90, -50},
-        {100, 50, 0, 8000, 269.9999985, 5e-8, 270, 50},
-        {100, 50, 0, 1, 270.0005714, 5e-8, 270, 50},
-        {100, 50, -8000, -8000, 45.0000008, 5e-8, 45, 35},
-        {100, 50, -1000, 5, 359.7135, 5e-5, 0, 100},
-        {100, 50, -1000, 9, 359.4844, 5e-5, 359, 100},
+        {100, 50, 8000, 0, 180.0, 1e-12, 180, -100},  {100, 50, 0, -8000, 89.9999985, 5e-8, 90, -50},
+        {100, 50, 0, -1, 90.0000558, 5e-8, 90, -50},  {100, 50, 0, 8000, 269.9999985, 5e-8, 270, 50},
+        {100, 50, 0, 1, 270.0005714, 5e-8, 270, 50},  {100, 50, -8000, -8000, 45.0000008, 5e-8, 45, 35},
+        {100, 50, -1000, 5, 359.7135, 5e-5, 0, 100},  {100, 50, -1000, 9, 359.4844, 5e-5, 359, 100},
         {200, 300, -1000, 5, 359.7135, 5e-5, 0, 201},
     };
     Planes planes(260, 340);

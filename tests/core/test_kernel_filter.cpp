@@ -63,8 +63,8 @@ TEST(KernelFilter, MatchesIntegerMeanAndKeepsBordersAboveTheCap) {
     // reduced below 1200, so that most windows stay under the cap. The widths
     // give rows of interior samples shorter and longer than any fixed batch.
     std::uint32_t state = 12345;
-    for (const auto& [cols, rows] : {std::pair{17, 11}, std::pair{258, 4}, std::pair{259, 3}, std::pair{600, 6},
-                                     std::pair{1027, 5}}) {
+    for (const auto& [cols, rows] :
+         {std::pair{17, 11}, std::pair{258, 4}, std::pair{259, 3}, std::pair{600, 6}, std::pair{1027, 5}}) {
         Samples image(std::size_t(cols * rows));
         for (std::uint16_t& s : image) {
             state = state * 1664525u + 1013904223u;
@@ -88,8 +88,8 @@ TEST(KernelFilter, WindowsReadTheUnfilteredImage) {
 }
 
 TEST(KernelFilter, ImagesWithoutAFullWindowDoNotChange) {
-    for (const auto& [cols, rows] : {std::pair{2, 5}, std::pair{5, 2}, std::pair{2, 2}, std::pair{1, 7},
-                                     std::pair{7, 1}, std::pair{1, 1}}) {
+    for (const auto& [cols, rows] :
+         {std::pair{2, 5}, std::pair{5, 2}, std::pair{2, 2}, std::pair{1, 7}, std::pair{7, 1}, std::pair{1, 1}}) {
         Samples image(std::size_t(cols * rows));
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint16_t(1000 * i + 5000);
         EXPECT_EQ(Mean3x3(image, cols, rows), image) << cols << " x " << rows;
@@ -103,8 +103,8 @@ TEST(KernelFilter, KernelSizeSetsTheUnwrittenFrame) {
     struct Case {
         int kw, kh, cols, rows;
     };
-    for (const Case& c : {Case{3, 3, 6, 5}, Case{5, 3, 9, 6}, Case{1, 5, 4, 7}, Case{3, 1, 5, 3},
-                          Case{2, 2, 4, 4}, Case{1, 1, 3, 2}}) {
+    for (const Case& c :
+         {Case{3, 3, 6, 5}, Case{5, 3, 9, 6}, Case{1, 5, 4, 7}, Case{3, 1, 5, 3}, Case{2, 2, 4, 4}, Case{1, 1, 3, 2}}) {
         const std::vector<std::int32_t> kernel(std::size_t(c.kw * c.kh), 1);
         Samples image(std::size_t(c.cols * c.rows), 5000);
         FilterByKernel(image.data(), c.cols, c.rows, kernel.data(), c.kw, c.kh, double(c.kw * c.kh));
@@ -124,18 +124,30 @@ TEST(KernelFilter, KernelIsAppliedAsStoredAndQuotientTruncates) {
     // y - 1: the interior shifts towards the lower left, unmirrored.
     const std::int32_t upperRight[9] = {0, 0, 3, 0, 0, 0, 0, 0, 0};
     Samples image = {
-        0, 0, 0, 0,  //
-        0, 10, 21, 0,   //
-        0, 30, 40, 0,   //
-        0, 0, 0, 0,
+        0, 0,  0,  0,  //
+        0, 10, 21, 0,  //
+        0, 30, 40, 0,  //
+        0, 0,  0,  0,
     };
     // 3 * sample / 2.0, truncated: 63 / 2 = 31.5 gives 31.
     FilterByKernel(image.data(), 4, 4, upperRight, 3, 3, 2.0);
     EXPECT_EQ(image, (Samples{
-                         0, 0, 0, 0,    //
-                         0, 0, 0, 0,    //
-                         0, 31, 0, 0,   //
-                         0, 0, 0, 0,
+                         0,
+                         0,
+                         0,
+                         0,  //
+                         0,
+                         0,
+                         0,
+                         0,  //
+                         0,
+                         31,
+                         0,
+                         0,  //
+                         0,
+                         0,
+                         0,
+                         0,
                      }));
 }
 

@@ -41,7 +41,8 @@ TEST(Threads, ConcurrentCallsGiveTheSequentialResults) {
             ++ready;
             while (ready.load() < int(images.size())) std::this_thread::yield();
             for (int r = 0; r < kRounds; ++r)
-                concurrent[t].push_back(test::CallAutoCropDect(own.samples.data(), own.width, own.height, own.bitDepth));
+                concurrent[t].push_back(
+                    test::CallAutoCropDect(own.samples.data(), own.width, own.height, own.bitDepth));
         });
     }
     for (std::thread& th : threads) th.join();

@@ -90,13 +90,18 @@ Scene RandomScene(Rng& rng, std::int64_t w, std::int64_t h) {
 // the default rectangle, whatever they hold.
 std::vector<Scene> Tiny() {
     Rng rng(101);
-    const std::int64_t sizes[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {5, 3}, {1, 400}, {400, 1}, {2, 700},
-                                     {20, 20}, {30, 30}, {60, 60}, {61, 61}, {61, 400}, {400, 61}, {60, 1000},
-                                     {1000, 60}};
+    const std::int64_t sizes[][2] = {{0, 0},    {1, 1},    {2, 2},     {3, 5},    {5, 3},   {1, 400},
+                                     {400, 1},  {2, 700},  {20, 20},   {30, 30},  {60, 60}, {61, 61},
+                                     {61, 400}, {400, 61}, {60, 1000}, {1000, 60}};
     std::vector<Scene> out;
     for (const auto& size : sizes) {
-        out.push_back(Scene("noise").Set("w", size[0]).Set("h", size[1]).Set("depth", DepthFor(rng, 12))
-                          .Set("lo", 0).Set("hi", Pick(rng, 100, 65535)).Set("seed", Pick(rng, 1, 1000000)));
+        out.push_back(Scene("noise")
+                          .Set("w", size[0])
+                          .Set("h", size[1])
+                          .Set("depth", DepthFor(rng, 12))
+                          .Set("lo", 0)
+                          .Set("hi", Pick(rng, 100, 65535))
+                          .Set("seed", Pick(rng, 1, 1000000)));
         out.push_back(RandomScene(rng, std::max<std::int64_t>(size[0], 1), std::max<std::int64_t>(size[1], 1)));
     }
     return out;
@@ -232,8 +237,11 @@ std::vector<Scene> Uniform() {
     for (const std::int64_t v : values) {
         for (int k = 0; k < 2; ++k) {
             const std::int64_t d[] = {16, 15, 14, 12, 13, 0};
-            out.push_back(Scene("uniform").Set("w", Pick(rng, 100, 1200)).Set("h", Pick(rng, 100, 1200))
-                              .Set("depth", OneOf(rng, d)).Set("value", v));
+            out.push_back(Scene("uniform")
+                              .Set("w", Pick(rng, 100, 1200))
+                              .Set("h", Pick(rng, 100, 1200))
+                              .Set("depth", OneOf(rng, d))
+                              .Set("value", v));
         }
     }
     return out;
@@ -246,8 +254,13 @@ std::vector<Scene> Noise() {
     for (int i = 0; i < 16; ++i) {
         const std::int64_t lo = Pick(rng, 0, 30000), hi = std::min<std::int64_t>(65535, lo + Pick(rng, 1, 40000));
         const std::int64_t d[] = {16, 14, 12, 8, 0};
-        out.push_back(Scene("noise").Set("w", Pick(rng, 130, 900)).Set("h", Pick(rng, 130, 900))
-                          .Set("depth", OneOf(rng, d)).Set("lo", lo).Set("hi", hi).Set("seed", Pick(rng, 1, 1000000)));
+        out.push_back(Scene("noise")
+                          .Set("w", Pick(rng, 130, 900))
+                          .Set("h", Pick(rng, 130, 900))
+                          .Set("depth", OneOf(rng, d))
+                          .Set("lo", lo)
+                          .Set("hi", hi)
+                          .Set("seed", Pick(rng, 1, 1000000)));
     }
     return out;
 }
@@ -263,7 +276,12 @@ std::vector<Scene> Slopes() {
     for (int i = 0; i < 48; ++i) {
         const std::int64_t w = Pick(rng, 300, 1100), h = Pick(rng, 300, 1100);
         Scene s("blades");
-        s.Set("w", w).Set("h", h).Set("bits", 12).Set("depth", 12).Set("lo", Pick(rng, 100, 800)).Set("hi", Pick(rng, 2000, 4000));
+        s.Set("w", w)
+            .Set("h", h)
+            .Set("bits", 12)
+            .Set("depth", 12)
+            .Set("lo", Pick(rng, 100, 800))
+            .Set("hi", Pick(rng, 2000, 4000));
         s.Set("l", Pick(rng, w / 10, w * 3 / 10)).Set("r", Pick(rng, w * 7 / 10, w * 9 / 10));
         s.Set("t", Pick(rng, h / 10, h * 3 / 10)).Set("b", Pick(rng, h * 7 / 10, h * 9 / 10));
         for (const char* side : {"l", "r", "t", "b"}) {

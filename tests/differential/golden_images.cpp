@@ -26,14 +26,16 @@ int main(int argc, char** argv) {
         for (const GeneratedGolden& g : ReadGeneratedGoldens(argv[1])) {
             const Image image = Build(g.scene);
             if (ImageHash(image) != g.hash)
-                throw std::runtime_error("image " + std::to_string(n) + " is not the one its golden outputs were made "
-                                         "from (its generator changed): " + g.scene.Text());
+                throw std::runtime_error("image " + std::to_string(n) +
+                                         " is not the one its golden outputs were made "
+                                         "from (its generator changed): " +
+                                         g.scene.Text());
             char file[16];
             std::snprintf(file, sizeof file, "%03d.raw", n++);
             WriteRaw(dir + "/" + file, image.samples);
             manifest << file << " " << image.width << " " << image.height << " " << image.bitDepth << " "
-                     << g.expected.left << " " << g.expected.right << " " << g.expected.top << " "
-                     << g.expected.bottom << "\n";
+                     << g.expected.left << " " << g.expected.right << " " << g.expected.top << " " << g.expected.bottom
+                     << "\n";
         }
         if (!manifest) throw std::runtime_error("cannot write " + dir + "/manifest.txt");
         std::cerr << "wrote " << n << " images to " << dir << "\n";

@@ -30,9 +30,9 @@ struct Take {
     const char* name;
     std::size_t count;
 };
-const Take kTakes[] = {{"Tiny", 6},       {"Small", 6},  {"Window", 4}, {"Odd", 8},     {"Elongated", 6}, {"Typical", 24},
-                       {"Large", 1},      {"Depths", 10}, {"Saturation", 8}, {"Uniform", 4}, {"Noise", 3},
-                       {"Slopes", 8}};
+const Take kTakes[] = {{"Tiny", 6},       {"Small", 6},    {"Window", 4}, {"Odd", 8},
+                       {"Elongated", 6},  {"Typical", 24}, {"Large", 1},  {"Depths", 10},
+                       {"Saturation", 8}, {"Uniform", 4},  {"Noise", 3},  {"Slopes", 8}};
 
 std::string Line(const quorvel_ref::CropResult& r) {
     return std::to_string(r.left) + " " + std::to_string(r.right) + " " + std::to_string(r.top) + " " +
@@ -41,7 +41,8 @@ std::string Line(const quorvel_ref::CropResult& r) {
 
 int WriteGenerated(const std::string& path) {
     std::ofstream out(path);
-    out << kHeader << "# Generated images: left right top bottom, the image's hash, then the scene that makes it\n"
+    out << kHeader
+        << "# Generated images: left right top bottom, the image's hash, then the scene that makes it\n"
            "# (tests/differential/scenes.h).\n";
     int n = 0;
     for (const Take& take : kTakes) {
@@ -70,7 +71,8 @@ int WriteRadiographs(const std::string& dir, const std::string& path) {
         return 1;
     }
     std::ofstream out(path);
-    out << kHeader << "# Shipped radiographs at their own bit depth: name width height bitDepth left right top bottom.\n";
+    out << kHeader
+        << "# Shipped radiographs at their own bit depth: name width height bitDepth left right top bottom.\n";
     for (const auto& raw : raws) {
         const quorvel::test::Radiograph image = quorvel::test::LoadRadiograph(raw);
         if (image.samples.empty()) {

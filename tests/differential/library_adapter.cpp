@@ -70,8 +70,7 @@ struct Library {
 
 }  // namespace
 
-Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                           std::int32_t bitDepth) {
+Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
     Observation o;
     // The exported function itself, which takes no trace.
     AutoCropDect(image, width, height, &o.untraced.left, &o.untraced.right, &o.untraced.top, &o.untraced.bottom,
@@ -133,7 +132,8 @@ DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols,
     d.read.assign(360, false);
     for (std::int32_t a = 0; a < 360; ++a) {
         d.read[a] = IsReadRow(a);
-        for (std::int32_t c = 0; c < layout.nDist; ++c) d.votes[std::size_t(a) * layout.nDist + c] = accumulator.at(a, c);
+        for (std::int32_t c = 0; c < layout.nDist; ++c)
+            d.votes[std::size_t(a) * layout.nDist + c] = accumulator.at(a, c);
     }
     return d;
 }
@@ -145,8 +145,7 @@ namespace quorvel::differential {
 std::vector<std::uint16_t> LibraryReducedRow(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
                                              std::size_t path) {
     std::vector<std::uint16_t> out(static_cast<std::size_t>(cols));
-    ReduceRowByBlockMean2(top, bottom, cols, out.data(),
-                          AvailableVectorPaths().at(path));
+    ReduceRowByBlockMean2(top, bottom, cols, out.data(), AvailableVectorPaths().at(path));
     return out;
 }
 
@@ -154,8 +153,7 @@ std::vector<std::uint16_t> LibraryFilteredRow(const std::uint16_t* above, const 
                                               const std::uint16_t* below, std::int32_t cols, bool withinScale,
                                               std::size_t path) {
     std::vector<std::uint16_t> out(static_cast<std::size_t>(cols));
-    MeanFilterRow3x3(above, same, below, cols, out.data(), withinScale,
-                     AvailableVectorPaths().at(path));
+    MeanFilterRow3x3(above, same, below, cols, out.data(), withinScale, AvailableVectorPaths().at(path));
     return out;
 }
 

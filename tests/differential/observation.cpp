@@ -18,8 +18,7 @@ std::uint64_t Bits(double v) {
 
 std::string Show(double v) {
     std::ostringstream os;
-    os << std::setprecision(17) << v << " (bits " << std::hex << std::setw(16) << std::setfill('0') << Bits(v)
-       << ")";
+    os << std::setprecision(17) << v << " (bits " << std::hex << std::setw(16) << std::setfill('0') << Bits(v) << ")";
     return os.str();
 }
 std::string Show(std::int32_t v) { return std::to_string(v); }

@@ -82,8 +82,15 @@ Detection FromDetectionTrace(const Trace& t) {
                       t.selection.after[i].bottom};
     }
     for (const auto& s : t.selection.steps)
-        d.steps.push_back({s.pass, {s.line.angle, s.line.distance, s.line.position}, s.inImage, s.exposed,
-                           s.regionSize, s.outsidePassed, s.score, s.best, s.won});
+        d.steps.push_back({s.pass,
+                           {s.line.angle, s.line.distance, s.line.position},
+                           s.inImage,
+                           s.exposed,
+                           s.regionSize,
+                           s.outsidePassed,
+                           s.score,
+                           s.best,
+                           s.won});
     return d;
 }
 
@@ -99,8 +106,7 @@ DetectorObservation ObserveReferenceDetector(const std::uint16_t* workImage, std
 
 // The library, through its adapter (library_adapter.cpp), the only code here
 // that knows the library's internal types.
-Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height,
-                           std::int32_t bitDepth);
+Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth);
 DetectorObservation ObserveLibraryDetector(const std::uint16_t* workImage, std::int32_t cols, std::int32_t rows,
                                            std::int32_t threshold);
 

@@ -98,7 +98,9 @@ Stages ReferenceStages(const std::uint16_t* image, std::int32_t width, std::int3
     return RunStages<Reference>(image, width, height, bitDepth);
 }
 
-PixelVote ReferenceVote(std::int32_t x, std::int32_t y, double gx, double gy) { return Reference::VoteOf(x, y, gx, gy); }
+PixelVote ReferenceVote(std::int32_t x, std::int32_t y, double gx, double gy) {
+    return Reference::VoteOf(x, y, gx, gy);
+}
 
 Stages ReferenceDetectorStages(const std::uint16_t* work, std::int32_t cols, std::int32_t rows) {
     Stages s;

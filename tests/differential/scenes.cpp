@@ -73,8 +73,10 @@ Image BuildBlades(const Scene& s) {
     const std::int64_t lo = s.Integer("lo", 0), hi = s.Integer("hi", top);
     const std::int64_t l = s.Integer("l", 0), r = s.Integer("r", image.width);
     const std::int64_t t = s.Integer("t", 0), b = s.Integer("b", image.height);
-    const std::int64_t ln = s.Integer("ln", 0), ld = s.Integer("ld", 1), rn = s.Integer("rn", 0), rd = s.Integer("rd", 1);
-    const std::int64_t tn = s.Integer("tn", 0), td = s.Integer("td", 1), bn = s.Integer("bn", 0), bd = s.Integer("bd", 1);
+    const std::int64_t ln = s.Integer("ln", 0), ld = s.Integer("ld", 1), rn = s.Integer("rn", 0),
+                       rd = s.Integer("rd", 1);
+    const std::int64_t tn = s.Integer("tn", 0), td = s.Integer("td", 1), bn = s.Integer("bn", 0),
+                       bd = s.Integer("bd", 1);
     if (ld < 1 || rd < 1 || td < 1 || bd < 1) Refuse(s, "slope denominators must be at least 1");
     const std::int64_t ramp = s.Integer("ramp", 0), noise = s.Integer("noise", 0);
     const std::int64_t spots = s.Integer("spots", 0), spot = s.Integer("spot", top);
@@ -157,7 +159,8 @@ double Scene::Number(const std::string& key, double fallback) const {
         if (kv.first != key) continue;
         double v = 0;
         const auto r = std::from_chars(kv.second.data(), kv.second.data() + kv.second.size(), v);
-        if (r.ec != std::errc() || r.ptr != kv.second.data() + kv.second.size()) Refuse(*this, key + " is not a number");
+        if (r.ec != std::errc() || r.ptr != kv.second.data() + kv.second.size())
+            Refuse(*this, key + " is not a number");
         return v;
     }
     return fallback;
@@ -188,7 +191,8 @@ Scene Scene::Parse(const std::string& line) {
     Scene s(kind);
     while (in >> token) {
         const std::size_t eq = token.find('=');
-        if (eq == std::string::npos || eq == 0) throw std::invalid_argument("scene \"" + line + "\": bad token " + token);
+        if (eq == std::string::npos || eq == 0)
+            throw std::invalid_argument("scene \"" + line + "\": bad token " + token);
         s.values_.emplace_back(token.substr(0, eq), token.substr(eq + 1));
     }
     return s;
@@ -234,8 +238,7 @@ std::vector<std::uint16_t> ReadRaw(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::uint16_t> samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return samples;
 }
 

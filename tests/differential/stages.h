@@ -31,11 +31,11 @@ struct Stages {
     bool conditioned = false;  // the conditioning stages ran
     std::vector<std::uint16_t> reduced, toned, filtered;
     std::int32_t threshold = -1;
-    bool detected = false;     // the detector stages ran
+    bool detected = false;  // the detector stages ran
     std::int32_t cols = 0, rows = 0, radius = 0;
     std::vector<double> gradientX, gradientY, magnitude;
     double meanMagnitude = 0.0;
-    std::vector<double> votes;       // the accumulator after the voting
+    std::vector<double> votes;  // the accumulator after the voting
     double totalVote = 0.0;
     std::vector<double> suppressed;  // the accumulator after the candidate search
     std::vector<Line> candidates;
@@ -60,8 +60,8 @@ void RunDetectorStages(Stages& s, const std::uint16_t* work, std::int32_t cols, 
     s.radius = Impl::Radius(cols, rows);
     const std::int32_t nDist = 2 * s.radius + 1;
     s.votes.assign(std::size_t(360) * std::size_t(nDist), 0.0);
-    s.totalVote = Impl::Vote(s.gradientX.data(), s.gradientY.data(), s.magnitude.data(), cols, rows,
-                             s.meanMagnitude, s.radius, nDist, s.votes.data());
+    s.totalVote = Impl::Vote(s.gradientX.data(), s.gradientY.data(), s.magnitude.data(), cols, rows, s.meanMagnitude,
+                             s.radius, nDist, s.votes.data());
     s.suppressed = s.votes;
     s.candidates = Impl::Candidates(s.suppressed.data(), nDist, cols, rows, s.totalVote);
 }

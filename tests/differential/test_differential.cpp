@@ -82,8 +82,7 @@ TEST_P(Differential, LibraryMatchesTheReference) {
     int failures = 0;
     for (const std::size_t i : Chosen(c.name, scenes)) {
         const Image image = Build(scenes[i]);
-        const Observation reference =
-            ObserveReference(image.data(), image.width, image.height, image.bitDepth);
+        const Observation reference = ObserveReference(image.data(), image.width, image.height, image.bitDepth);
         const Observation library = ObserveLibrary(image.data(), image.width, image.height, image.bitDepth);
         const std::string stage =
             FirstDifference(ReferenceStages(image.data(), image.width, image.height, image.bitDepth),
@@ -91,8 +90,8 @@ TEST_P(Differential, LibraryMatchesTheReference) {
         const std::string traced = FirstDifference(reference, library);
         if (stage.empty() && traced.empty()) continue;
         ADD_FAILURE() << c.name << " image " << i << " (" << image.width << " x " << image.height << ", bitDepth "
-                      << image.bitDepth << ")\n  stages run one by one, first difference: "
-                      << (stage.empty() ? "none" : stage)
+                      << image.bitDepth
+                      << ")\n  stages run one by one, first difference: " << (stage.empty() ? "none" : stage)
                       << "\n  traced pipeline, first difference: " << (traced.empty() ? "none" : traced)
                       << "\n  scene: " << scenes[i].Text();
         if (++failures == 5) {
@@ -110,14 +109,14 @@ TEST(DifferentialEntry, RefusedArgumentsMatchTheReference) {
         const std::uint16_t* image;
         std::int32_t width, height, bitDepth;
     };
-    const Case cases[] = {{nullptr, 100, 100, 16},   {&one, -1, 800, 12},       {&one, 1000, -1, 12},
+    const Case cases[] = {{nullptr, 100, 100, 16},      {&one, -1, 800, 12},      {&one, 1000, -1, 12},
                           {&one, INT_MIN, INT_MIN, 14}, {&one, 65536, 32768, 16}, {&one, INT_MAX, INT_MAX, 12},
                           {&one, INT_MAX, 4, 16}};
     for (const Case& c : cases) {
         const Observation reference = ObserveReference(c.image, c.width, c.height, c.bitDepth);
         const Observation library = ObserveLibrary(c.image, c.width, c.height, c.bitDepth);
-        EXPECT_EQ(FirstDifference(reference, library), "") << c.width << " x " << c.height
-                                                           << (c.image == nullptr ? ", null image" : "");
+        EXPECT_EQ(FirstDifference(reference, library), "")
+            << c.width << " x " << c.height << (c.image == nullptr ? ", null image" : "");
     }
 }
 
@@ -237,8 +236,8 @@ std::vector<WorkScene> BoundaryScenes() {
             for (const auto& [cols, rows] : {std::pair{240, 220}, std::pair{420, 160}}) {
                 const std::string name = std::string(set.name) + (halfway ? ", distances near half-integers" : "") +
                                          ", " + std::to_string(cols) + " x " + std::to_string(rows);
-                out.push_back({name, cols, rows, 2048, Patches(*set.gradients, cols, rows, 2048, halfway),
-                               set.rowsWithVotes});
+                out.push_back(
+                    {name, cols, rows, 2048, Patches(*set.gradients, cols, rows, 2048, halfway), set.rowsWithVotes});
             }
         }
     }
@@ -246,7 +245,8 @@ std::vector<WorkScene> BoundaryScenes() {
     out.push_back({"half degrees on 1200, threshold -1", 240, 220, -1, Patches(halves, 240, 220, 1200, false), 320});
     out.push_back({"half degrees on 1200, threshold 4095", 240, 220, 4095, Patches(halves, 240, 220, 1200, true), 320});
     out.push_back({"axes on 3000, threshold 0", 240, 220, 0, Patches(axes, 240, 220, 3000, true), 16});
-    out.push_back({"whole degrees on 2500, threshold 2500", 300, 300, 2500, Patches(wholes, 300, 300, 2500, true), 360});
+    out.push_back(
+        {"whole degrees on 2500, threshold 2500", 300, 300, 2500, Patches(wholes, 300, 300, 2500, true), 360});
     return out;
 }
 
@@ -331,8 +331,8 @@ void ExpectVotesMatch(const std::string& name, const std::vector<std::uint16_t>&
             << name << " (" << pathName << "): mean magnitude " << std::setprecision(17) << library.meanMagnitude
             << " against " << reference.meanMagnitude;
         EXPECT_EQ(std::memcmp(&library.totalVote, &reference.totalVote, sizeof(double)), 0)
-            << name << " (" << pathName << "): total vote " << std::setprecision(17) << library.totalVote
-            << " against " << reference.totalVote;
+            << name << " (" << pathName << "): total vote " << std::setprecision(17) << library.totalVote << " against "
+            << reference.totalVote;
         ASSERT_EQ(library.votes.size(), reference.votes.size()) << name;
         const std::size_t nDist = reference.votes.size() / 360;
         int shown = 0;
@@ -366,7 +366,8 @@ std::vector<std::uint16_t> StepScene(std::int32_t cols, std::int32_t rows, const
     // Columns 38, 39 at 0 and 40, 41 at `corner`: gx = 4 corner in columns
     // 39 and 40, 32768 for a corner of 8192, one past what 16 bits hold.
     for (std::int32_t y = 0; y < rows; ++y)
-        for (std::int32_t x = 38; x < 42 && x < cols; ++x) s[std::size_t(y) * cols + x] = std::uint16_t(x < 40 ? 0 : corner);
+        for (std::int32_t x = 38; x < 42 && x < cols; ++x)
+            s[std::size_t(y) * cols + x] = std::uint16_t(x < 40 ? 0 : corner);
     return s;
 }
 
@@ -382,12 +383,11 @@ TEST(DifferentialDetectorVote, StretchEdgesAndGradientWidthsMatchTheReference) {
             if (edge < cols - 30) steps.insert(steps.end(), {edge - 1, edge, edge + 1});
         // Every sample at most 8191 (16-bit gradients) with one of 8191 and
         // one of 8192 (32-bit); and samples up to 65535.
-        const struct {
-            std::int32_t top, corner;
-        } ranges[] = {{8191, 8191}, {8191, 8192}, {4095, 0}, {65535, 65535}};
+        const struct { std::int32_t top, corner; } ranges[] = {{8191, 8191}, {8191, 8192}, {4095, 0}, {65535, 65535}};
         for (const auto& range : ranges) {
-            const std::string name = "cols " + std::to_string(cols) + ", rows " + std::to_string(rows) + ", samples to " +
-                                     std::to_string(range.top) + ", corner " + std::to_string(range.corner);
+            const std::string name = "cols " + std::to_string(cols) + ", rows " + std::to_string(rows) +
+                                     ", samples to " + std::to_string(range.top) + ", corner " +
+                                     std::to_string(range.corner);
             ExpectVotesMatch(name, StepScene(cols, rows, steps, std::uint32_t(cols), range.top, range.corner), cols,
                              rows, &narrow);
             ++scenes;
@@ -467,8 +467,8 @@ TEST(DifferentialDetectorVote, AnglesAtTheRowBoundsMatchTheReference) {
         std::int32_t cols = 420, rows = 60;
         while ((rows - 76) / 5 * ((cols - 68) / 7) < std::int32_t(gradients.size())) rows += 20;
         const std::vector<std::uint16_t> image = Patches(gradients, cols, rows, base, true);
-        ExpectVotesMatch(std::string(narrow ? "16-bit" : "32-bit") + " gradients nearest the half degrees", image,
-                         cols, rows);
+        ExpectVotesMatch(std::string(narrow ? "16-bit" : "32-bit") + " gradients nearest the half degrees", image, cols,
+                         rows);
     }
 }
 
@@ -495,7 +495,8 @@ TEST(DifferentialDetectorVote, DistancesNearestAHalfMatchTheReference) {
                 if (std::fabs(v - std::floor(v) - 0.5) >= 2e-8) continue;
                 bool free = true;
                 for (std::int32_t dy = -3; dy <= 3; ++dy)
-                    for (std::int32_t dx = -3; dx <= 3; ++dx) free = free && !taken[std::size_t(y + dy) * cols + x + dx];
+                    for (std::int32_t dx = -3; dx <= 3; ++dx)
+                        free = free && !taken[std::size_t(y + dy) * cols + x + dx];
                 if (!free) continue;
                 taken[std::size_t(y) * cols + x] = true;
                 inside += std::fabs(v - std::floor(v) - 0.5) <= double(x + y + 1) * 1e-11 ? 1 : 0;
@@ -526,8 +527,8 @@ TEST(DifferentialConditioning, RowsOnEveryVectorPathMatchTheReference) {
             ASSERT_TRUE(reference.conditioned);
             const std::vector<std::string> paths = LibraryVectorPaths();
             for (std::size_t path = 0; path < paths.size(); ++path) {
-                const std::string name = "cols " + std::to_string(cols) + ", samples to " + std::to_string(top) + " (" +
-                                         paths[path] + ")";
+                const std::string name =
+                    "cols " + std::to_string(cols) + ", samples to " + std::to_string(top) + " (" + paths[path] + ")";
                 std::vector<std::uint16_t> reduced;
                 for (std::int32_t y = 0; y < 3; ++y) {
                     const std::uint16_t* row = image.data() + std::size_t(2 * y) * width;
@@ -540,9 +541,8 @@ TEST(DifferentialConditioning, RowsOnEveryVectorPathMatchTheReference) {
                 // library's filtered row.
                 for (const bool withinScale : {false, true}) {
                     if (withinScale && top > 4095) continue;
-                    const std::vector<std::uint16_t> filtered =
-                        LibraryFilteredRow(reduced.data(), reduced.data() + cols, reduced.data() + 2 * cols, cols,
-                                           withinScale, path);
+                    const std::vector<std::uint16_t> filtered = LibraryFilteredRow(
+                        reduced.data(), reduced.data() + cols, reduced.data() + 2 * cols, cols, withinScale, path);
                     EXPECT_TRUE(std::equal(filtered.begin(), filtered.end(), reference.filtered.begin() + cols))
                         << name << (withinScale ? ", 16-bit sums" : ", 32-bit sums");
                 }

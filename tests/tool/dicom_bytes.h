@@ -126,8 +126,8 @@ inline std::string Encapsulated(const std::vector<std::string>& fragments) {
 // The fragments of the encapsulated Pixel Data of an explicit VR little endian
 // file, offset table left out.
 inline std::vector<std::string> FragmentsOf(const std::string& file) {
-    const std::string header = LittleEndian(0x7FE0, 2) + LittleEndian(0x0010, 2) + "OB" + std::string(2, '\0') +
-                               LittleEndian(0xFFFFFFFFu, 4);
+    const std::string header =
+        LittleEndian(0x7FE0, 2) + LittleEndian(0x0010, 2) + "OB" + std::string(2, '\0') + LittleEndian(0xFFFFFFFFu, 4);
     std::size_t pos = file.rfind(header);
     if (pos == std::string::npos) throw std::runtime_error("no encapsulated Pixel Data");
     pos += header.size();
@@ -157,8 +157,8 @@ inline std::string Jp2Wrapped(const std::string& codestream, std::uint32_t width
     const auto box = [&](const char* type, const std::string& content) {
         return big(static_cast<std::uint32_t>(8 + content.size()), 4) + type + content;
     };
-    const std::string ihdr = box("ihdr", big(height, 4) + big(width, 4) + big(1, 2) + big(bits - 1, 1) + big(7, 1) +
-                                             big(0, 1) + big(0, 1));
+    const std::string ihdr =
+        box("ihdr", big(height, 4) + big(width, 4) + big(1, 2) + big(bits - 1, 1) + big(7, 1) + big(0, 1) + big(0, 1));
     const std::string colr = box("colr", big(1, 1) + big(0, 1) + big(0, 1) + big(17, 4));
     return box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 " + big(0, 4) + "jp2 ") + box("jp2h", ihdr + colr) +
            box("jp2c", codestream);
@@ -184,7 +184,7 @@ inline std::string Words(const std::vector<std::uint16_t>& samples, int bytesPer
 
 // A greyscale CR image; callers override or add attributes.
 inline Elements Radiograph(int width, int height, int bits, const std::vector<std::uint16_t>& words,
-                    const std::string& photometric = "MONOCHROME1", int bitsAllocated = 16) {
+                           const std::string& photometric = "MONOCHROME1", int bitsAllocated = 16) {
     return Elements{
         {T(0x0008, 0x0008), {"CS", Padded("ORIGINAL\\PRIMARY\\CHEST")}},
         {T(0x0008, 0x0016), {"UI", Uid(kCrImageStorage)}},
@@ -205,7 +205,6 @@ inline Elements Radiograph(int width, int height, int bits, const std::vector<st
         {T(0x7FE0, 0x0010), {bitsAllocated == 8 ? "OB" : "OW", Words(words, bitsAllocated / 8)}},
     };
 }
-
 
 }  // namespace quorvel::tool::test
 

@@ -48,10 +48,10 @@ protected:
     std::vector<std::string> CodeStream(const std::string& option, int bitsAllocated = 16) {
         if (std::system("command -v gdcmconv >/dev/null 2>&1") != 0) return {};
         const int bits = bitsAllocated == 8 ? 8 : kBits;
-        const std::string source = Write("source.dcm", Encode(Radiograph(kWidth, kHeight, bits,
-                                                                         Pattern(kWidth, kHeight, bits), "MONOCHROME1",
-                                                                         bitsAllocated),
-                                                              Layout::Part10));
+        const std::string source = Write(
+            "source.dcm",
+            Encode(Radiograph(kWidth, kHeight, bits, Pattern(kWidth, kHeight, bits), "MONOCHROME1", bitsAllocated),
+                   Layout::Part10));
         const std::string converted = dir_ / ("converted" + option + ".dcm");
         const std::string command = "gdcmconv " + option + " '" + source + "' '" + converted + "'";
         if (std::system(command.c_str()) != 0) return {};
@@ -130,21 +130,22 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
                      "truncated file"});
     {
         const std::string whole = EncodeDeflated(good);
-        cases.push_back({"deflated stream cut short", whole.substr(0, whole.size() - 40), "truncated deflated dataset"});
+        cases.push_back(
+            {"deflated stream cut short", whole.substr(0, whole.size() - 40), "truncated deflated dataset"});
     }
-    cases.push_back({"deflated stream that is not deflate data", meta + std::string(300, '\xFF'),
-                     "corrupt deflated dataset"});
+    cases.push_back(
+        {"deflated stream that is not deflate data", meta + std::string(300, '\xFF'), "corrupt deflated dataset"});
     // The file meta group, which GDCM's meta reader asserts on.
-    cases.push_back({"made-up VR in group 0002",
-                     MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid),
-                                {{T(0x0002, 0x0012), {"QQ", Uid("1.2.3.4")}}}) +
-                         Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
-                     "(0002,0012) has no valid value representation"});
-    cases.push_back({"transfer syntax stored as OB",
-                     MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid),
-                                {{T(0x0002, 0x0010), {"OB", Uid(kExplicit)}}}) +
-                         Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
-                     "(0002,0010) has VR OB instead of UI"});
+    cases.push_back(
+        {"made-up VR in group 0002",
+         MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid), {{T(0x0002, 0x0012), {"QQ", Uid("1.2.3.4")}}}) +
+             Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
+         "(0002,0012) has no valid value representation"});
+    cases.push_back(
+        {"transfer syntax stored as OB",
+         MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid), {{T(0x0002, 0x0010), {"OB", Uid(kExplicit)}}}) +
+             Bytes(good).substr(MetaHeader(kExplicit, Uid(kCrImageStorage), Uid(kImageUid)).size()),
+         "(0002,0010) has VR OB instead of UI"});
     {
         // A second Transfer Syntax UID after the first: GDCM keeps one copy, the guard must not see another.
         const std::string head = MetaHeader(kJpeg2000, Uid(kCrImageStorage), Uid(kImageUid));
@@ -161,8 +162,11 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         cases.push_back({"another group inside group 0002", plain + inside + Bytes(good).substr(plain.size()),
                          "corrupt file meta header: (0002,0016) after an element of another group"});
         // A bare dataset that starts in group 0002 with letters that are no VR, which GDCM reads as implicit.
-        cases.push_back({"bare group 0002 with a made-up VR", std::string("\x02\x00\x00\x00" "DH\x00\x00", 8) +
-                                                                  std::string(8, '\0'),
+        cases.push_back({"bare group 0002 with a made-up VR",
+                         std::string("\x02\x00\x00\x00"
+                                     "DH\x00\x00",
+                                     8) +
+                             std::string(8, '\0'),
                          "(0002,0000) has no valid value representation"});
     }
     {
@@ -196,8 +200,10 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
     // Image attributes GDCM dereferences or asserts on.
     for (const char* photometric : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
         Elements e = good;
-        if (photometric == nullptr) e.erase(T(0x0028, 0x0004));
-        else e[T(0x0028, 0x0004)] = {"CS", photometric};
+        if (photometric == nullptr)
+            e.erase(T(0x0028, 0x0004));
+        else
+            e[T(0x0028, 0x0004)] = {"CS", photometric};
         cases.push_back({photometric == nullptr ? "no Photometric Interpretation" : "empty Photometric Interpretation",
                          Bytes(e), "no Photometric Interpretation"});
     }
@@ -287,8 +293,8 @@ std::string Precision(std::string stream, int bits) {
 }
 
 TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
-    const std::vector<std::string> j2k = CodeStream("--j2k"), jls = CodeStream("--jpegls"),
-                                   jpeg = CodeStream("--jpeg"), rle = CodeStream("--rle");
+    const std::vector<std::string> j2k = CodeStream("--j2k"), jls = CodeStream("--jpegls"), jpeg = CodeStream("--jpeg"),
+                                   rle = CodeStream("--rle");
     if (j2k.empty() || jls.empty() || jpeg.empty() || rle.empty()) GTEST_SKIP() << "needs gdcmconv";
     const auto size = [](std::uint16_t columns, std::uint16_t rows) {
         return [=](Elements& e) {
@@ -315,7 +321,10 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
                 kJpeg2000, [](Elements&) {}),
          "the code stream box runs past its data"},
         {"JPEG 2000 with a second frame declared",
-         Around(j2k, kJpeg2000, [](Elements& e) { e[T(0x0028, 0x0008)] = {"IS", "2 "}; }),
+         Around(j2k, kJpeg2000,
+                [](Elements& e) {
+                    e[T(0x0028, 0x0008)] = {"IS", "2 "};
+                }),
          "the pixel data holds 1 frame, but Number of Frames says 2"},
         // GDCM walks a reversible stream's markers up to SOD without bounds.
         {"JPEG 2000 without SOD", Around({NoSod(j2k[0])}, kJpeg2000, [](Elements&) {}),
@@ -339,8 +348,8 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         {"JPEG with a segment past its end after the scan",
          Around({jpeg[0].substr(0, jpeg[0].size() - 2) + "\xFF\xCC\xFF\xD9"}, kJpegLossless, [](Elements&) {}),
          "corrupt JPEG stream (a marker segment after the scan runs past the stream)"},
-        {"JPEG with bytes between markers", Around({jpeg[0].substr(0, 2) + "\x12\x34" + jpeg[0].substr(2)},
-                                                   kJpegLossless, [](Elements&) {}),
+        {"JPEG with bytes between markers",
+         Around({jpeg[0].substr(0, 2) + "\x12\x34" + jpeg[0].substr(2)}, kJpegLossless, [](Elements&) {}),
          "corrupt JPEG stream (bytes between markers)"},
         {"JPEG ending before its scan",
          Around({jpeg[0].substr(0, jpeg[0].find("\xFF\xDA"))}, kJpegLossless, [](Elements&) {}), "JPEG stream"},
@@ -359,8 +368,7 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         std::string runs;
         int left = kWidth * kHeight;
         for (; left > 0; left -= 128) runs += std::string{char(257 - std::min(left, 128)), '\0'};
-        const std::vector<std::string> rle8 = {LittleEndian(1, 4) + LittleEndian(64, 4) + std::string(56, '\0') +
-                                               runs};
+        const std::vector<std::string> rle8 = {LittleEndian(1, 4) + LittleEndian(64, 4) + std::string(56, '\0') + runs};
         const std::vector<std::string> jpeg8 = CodeStream("--jpeg", 8);
         ASSERT_FALSE(jpeg8.empty());
         const auto fiveOfEight = [](Elements& e) {
@@ -372,12 +380,13 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         cases.push_back({"JPEG lossless of 5 bits stored in 8", Around(jpeg8, kJpegLossless, fiveOfEight, 8),
                          "5 bits stored in 8 allocated are not supported in JPEG lossless SV1 pixel data"});
         cases.push_back({"JPEG baseline of 7 bits stored in 8",
-                         Around(CodeStream("--jpeg", 8), "1.2.840.10008.1.2.4.50",
-                                [](Elements& e) {
-                                    e[T(0x0028, 0x0101)] = {"US", US(7)};
-                                    e[T(0x0028, 0x0102)] = {"US", US(6)};
-                                },
-                                8),
+                         Around(
+                             CodeStream("--jpeg", 8), "1.2.840.10008.1.2.4.50",
+                             [](Elements& e) {
+                                 e[T(0x0028, 0x0101)] = {"US", US(7)};
+                                 e[T(0x0028, 0x0102)] = {"US", US(6)};
+                             },
+                             8),
                          "7 bits stored in 8 allocated are not supported in JPEG baseline pixel data"});
     }
     {
@@ -387,7 +396,8 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         cases.push_back({"RLE segment of length 0", Around({zero}, kRle, [](Elements&) {}), "corrupt RLE header"});
         std::string past = rle[0];
         past.replace(8, 4, LittleEndian(static_cast<std::uint32_t>(past.size() + 2), 4));
-        cases.push_back({"RLE segment past its fragment", Around({past}, kRle, [](Elements&) {}), "corrupt RLE header"});
+        cases.push_back(
+            {"RLE segment past its fragment", Around({past}, kRle, [](Elements&) {}), "corrupt RLE header"});
     }
     {
         // One segment of ten bytes cannot make 67 x 45 bytes.
@@ -407,14 +417,14 @@ TEST_F(DicomGuardTest, LimitsHoldBeforeAnythingOfTheDeclaredSizeIsAllocated) {
         e[T(0x0009, 0x1010)] = {"OB", std::string(16 << 20, '\0')};
         DicomLimits limits;
         limits.maxMemory = 4 << 20;
-        cases.push_back({"deflate bomb", EncodeDeflated(e), "inflates to more than 4 MiB, the memory limit", limits,
-                         false});
+        cases.push_back(
+            {"deflate bomb", EncodeDeflated(e), "inflates to more than 4 MiB, the memory limit", limits, false});
     }
     {
         DicomLimits limits;
         limits.maxPixels = kWidth * kHeight - 1;
-        cases.push_back({"more pixels than allowed", Bytes(good), "pixels exceeds the limit of 3014 (--max-pixels)",
-                         limits});
+        cases.push_back(
+            {"more pixels than allowed", Bytes(good), "pixels exceeds the limit of 3014 (--max-pixels)", limits});
         // 600 x 500 samples of 16 bits: 0.6 MB of dataset, 1.2 MB of words and samples.
         limits = DicomLimits{};
         limits.maxMemory = 1 << 20;
@@ -475,8 +485,8 @@ TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
     };
     const std::vector<std::string> j2k = CodeStream("--j2k");
     if (!j2k.empty()) {
-        files.push_back({"JPEG 2000 in a JP2 box", Around({Jp2Wrapped(j2k[0], kWidth, kHeight, 16)}, kJpeg2000,
-                                                          [](Elements&) {})});
+        files.push_back(
+            {"JPEG 2000 in a JP2 box", Around({Jp2Wrapped(j2k[0], kWidth, kHeight, 16)}, kJpeg2000, [](Elements&) {})});
         // One code stream split over three fragments.
         const std::string& stream = j2k[0];
         const std::size_t third = stream.size() / 3 & ~std::size_t{1};

@@ -74,9 +74,7 @@ std::string Value(const std::string& dump, const std::string& tag) {
     return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " values>";
 }
 
-bool Has(const std::string& dump, const std::string& tag) {
-    return dump.find("(" + tag + ")") != std::string::npos;
-}
+bool Has(const std::string& dump, const std::string& tag) { return dump.find("(" + tag + ")") != std::string::npos; }
 
 class DicomTest : public ::testing::Test {
 protected:
@@ -167,11 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         Encoding{"JpegExtended12Bit", {"dcmcjpeg", "+ee"}, "1.2.840.10008.1.2.4.51", false, 16},
         Encoding{"JpegLsLossless", {"gdcmconv", "--jpegls"}, "1.2.840.10008.1.2.4.80", true, 16},
         Encoding{"JpegLsLosslessDcmtk", {"dcmcjpls", "+el"}, "1.2.840.10008.1.2.4.80", true, 16},
-        Encoding{"JpegLsNearLossless", {"gdcmconv", "--jpegls", "--lossy", "-e", "2"}, "1.2.840.10008.1.2.4.81",
-                 false, 16},
+        Encoding{
+            "JpegLsNearLossless", {"gdcmconv", "--jpegls", "--lossy", "-e", "2"}, "1.2.840.10008.1.2.4.81", false, 16},
         Encoding{"Jpeg2000Lossless", {"gdcmconv", "--j2k"}, "1.2.840.10008.1.2.4.90", true, 16},
-        Encoding{"Jpeg2000Lossy", {"gdcmconv", "--j2k", "--lossy", "-q", "80"}, "1.2.840.10008.1.2.4.91", false,
-                 16}),
+        Encoding{"Jpeg2000Lossy", {"gdcmconv", "--j2k", "--lossy", "-q", "80"}, "1.2.840.10008.1.2.4.91", false, 16}),
     [](const ::testing::TestParamInfo<Encoding>& info) { return std::string(info.param.name); });
 
 // ---- Bare datasets, polarity, stored bits.
@@ -265,7 +262,8 @@ TEST_F(DicomTest, RefusesWhatItCannotUseWithOneClearLine) {
     std::vector<Case> cases;
     cases.push_back({"empty file", "", -1, "not a DICOM file"});
     cases.push_back({"wrong magic", std::string(128, '\0') + "DICX" + std::string(200, 'x'), -1, "not a DICOM file"});
-    cases.push_back({"text", "P5 not a dicom file at all, just some text of some length........", -1, "not a DICOM file"});
+    cases.push_back(
+        {"text", "P5 not a dicom file at all, just some text of some length........", -1, "not a DICOM file"});
     cases.push_back({"truncated in the pixels", good.substr(0, good.size() - 100), -1, "truncated"});
     cases.push_back({"truncated in the header", good.substr(0, 200), -1, "truncated"});
     {
@@ -336,9 +334,8 @@ TEST_F(DicomTest, RefusesWhatItCannotUseWithOneClearLine) {
 TEST_F(DicomTest, EveryCutOfAFileIsRefusedOrReadWhole) {
     const std::vector<std::uint16_t> samples = Pattern(24, 16, 12);
     const std::string source = Write("source.dcm", Radiograph(24, 16, 12, samples));
-    const std::pair<std::string, std::size_t> conversions[] = {{"", 1},      {"--implicit", 1}, {"--rle", 1},
-                                                               {"--jpeg", 1}, {"--jpegls", 1},   {"--j2k", 1},
-                                                               {"--deflated", 61}};
+    const std::pair<std::string, std::size_t> conversions[] = {
+        {"", 1}, {"--implicit", 1}, {"--rle", 1}, {"--jpeg", 1}, {"--jpegls", 1}, {"--j2k", 1}, {"--deflated", 61}};
     for (const auto& [option, step] : conversions) {
         std::string whole = source;
         if (!option.empty()) {
@@ -364,7 +361,10 @@ TEST(DicomMagic, RecognisesPart10AndBareDatasetsOnly) {
     std::string part10(128, '\0');
     part10 += "DICM";
     const std::string implicitGroup8("\x08\x00\x05\x00\x0a\x00\x00\x00", 8);
-    const std::string explicitGroup8("\x08\x00\x08\x00" "CS\x10\x00", 8);
+    const std::string explicitGroup8(
+        "\x08\x00\x08\x00"
+        "CS\x10\x00",
+        8);
     const auto looks = [](const std::string& s) {
         return LooksLikeDicom(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
@@ -387,10 +387,10 @@ TEST(DicomShutterEdges, NumberTheFirstAndLastPixelsInsideFromOne) {
         ShutterEdges edges;
     };
     const Case cases[] = {
-        {{10, 5, 50, 30}, {11, 50, 6, 30}},      // columns 10..49 are 11..50 from one
-        {{0, 0, 100, 80}, {1, 100, 1, 80}},      // the whole image
-        {{-7, -1, 140, 95}, {1, 100, 1, 80}},    // clipped to the image
-        {{99, 79, 100, 80}, {100, 100, 80, 80}}, // the last pixel alone
+        {{10, 5, 50, 30}, {11, 50, 6, 30}},       // columns 10..49 are 11..50 from one
+        {{0, 0, 100, 80}, {1, 100, 1, 80}},       // the whole image
+        {{-7, -1, 140, 95}, {1, 100, 1, 80}},     // clipped to the image
+        {{99, 79, 100, 80}, {100, 100, 80, 80}},  // the last pixel alone
     };
     for (const Case& c : cases) {
         const ShutterEdges e = ShutterEdgesFor(c.box, 100, 80);
@@ -548,7 +548,7 @@ TEST_F(DicomTest, ShutterStateReferencesTheImageAndCarriesTheEdges) {
     EXPECT_EQ(Value(dump, "0018,1606"), "6");
     EXPECT_EQ(Value(dump, "0018,1608"), "30");
     EXPECT_EQ(Value(dump, "2050,0020"), "INVERSE");  // keeps the MONOCHROME1 look
-    EXPECT_EQ(Value(dump, "0028,1050"), "2048");      // the image's window, in the state
+    EXPECT_EQ(Value(dump, "0028,1050"), "2048");     // the image's window, in the state
     EXPECT_TRUE(Has(dump, "0070,005a"));
     if (Installed("dcmpschk")) {
         const Result check = RunTool({"dcmpschk", state});

@@ -33,7 +33,8 @@ std::vector<std::string> Lines(const std::string& text, const std::regex& keep) 
 std::set<std::string> PsCheckErrors(const std::string& path) {
     const RunResult run = RunProgram({"dcmpschk", path});
     const std::string text = run.out + run.err;
-    const std::regex error("^[EW]: Error: (.*)$"), named("^[EW]: +Affected attribute: (\\S+ \\([0-9A-Fa-f]{4},[0-9A-Fa-f]{4}\\))");
+    const std::regex error("^[EW]: Error: (.*)$"),
+        named("^[EW]: +Affected attribute: (\\S+ \\([0-9A-Fa-f]{4},[0-9A-Fa-f]{4}\\))");
     const std::regex dumped("^W: (\\([0-9a-fA-F]{4},[0-9a-fA-F]{4}\\)) ");
     std::set<std::string> errors;
     std::string pending;
@@ -148,7 +149,7 @@ Rendering Render(const std::string& image, const std::string& state, const std::
 std::string ShutterAsRead(const std::string& log) {
     std::smatch m;
     return std::regex_search(log, m, std::regex("Rectangular shutter: (LV=\\d+ RV=\\d+ UH=\\d+ LH=\\d+)")) ? m[1].str()
-                                                                                                         : "none";
+                                                                                                           : "none";
 }
 
 // Checks a rendering under a shutter for the rectangle r (0-based, exclusive
@@ -274,7 +275,8 @@ TEST_P(RealShutters, PassTheCheckersAndRenderAsTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Dicom, RealShutters, ::testing::ValuesIn(RealDicoms()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param.empty() ? "absent" : info.param.substr(0, info.param.size() - 9);
+                             std::string name =
+                                 info.param.empty() ? "absent" : info.param.substr(0, info.param.size() - 9);
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
@@ -380,9 +382,9 @@ TEST_P(InvalidValues, AreLeftOutOfTheStateAndNoted) {
     const RunResult run = RunTool({"crop", "--format", "json", "--shutter-out", dir / "ps", source});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto notes = JsonLines(run.out).at(0).at("notes");
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
-                            [&](const auto& n) { return n.template get<std::string>().find(f.note) != std::string::npos; }))
-        << notes;
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) {
+        return n.template get<std::string>().find(f.note) != std::string::npos;
+    })) << notes;
     EXPECT_NE(run.err.find(f.note), std::string::npos) << "notes are said on stderr too";
     const RunResult dump = RunProgram({"dcmdump", "+L", dir / "ps/knee.gsps.dcm"});
     for (const char* tag : f.present) EXPECT_NE(dump.out.find(std::string("(") + tag + ")"), std::string::npos) << tag;
@@ -401,10 +403,16 @@ INSTANTIATE_TEST_SUITE_P(
               "Patient's Birth Date (0010,0030) set empty",
               {"0010,0030"},
               {}},
-        Fault{"AccessionTooLong", {"-i", "(0008,0050)=ACCESSION-NUMBER-20C"}, "Accession Number (0008,0050) set empty",
-              {"0008,0050"}, {}},
-        Fault{"DescriptionWithControl", {"-i", "(0008,1030)=two\tcolumns"}, "Study Description (0008,1030) left out",
-              {}, {"0008,1030"}},
+        Fault{"AccessionTooLong",
+              {"-i", "(0008,0050)=ACCESSION-NUMBER-20C"},
+              "Accession Number (0008,0050) set empty",
+              {"0008,0050"},
+              {}},
+        Fault{"DescriptionWithControl",
+              {"-i", "(0008,1030)=two\tcolumns"},
+              "Study Description (0008,1030) left out",
+              {},
+              {"0008,1030"}},
         Fault{"BothModalityLuts",
               {"-i", "(0028,1052)=0", "-i", "(0028,1053)=1", "-i", "(0028,1054)=US", "-i",
                "(0028,3000)[0].(0028,3002)=4096\\0\\16", "-i", "(0028,3000)[0].(0028,3004)=US", "-if", "LUT16"},
@@ -417,10 +425,16 @@ INSTANTIATE_TEST_SUITE_P(
               "Modality LUT Sequence (0028,3000) left out",
               {"0028,1052", "0028,1053", "0028,1054"},
               {"0028,3000"}},
-        Fault{"WindowBelowOne", {"-i", "(0028,1050)=0.5", "-i", "(0028,1051)=0.25"},
-              "Window Center and Width (0028,1050) left out", {}, {"0028,1051"}},
-        Fault{"ImageUidLeadingZero", {"-i", "(0008,0018)=999.999.01.23.45.6789"},
-              "SOP Instance UID (0008,0018) is not a valid UID", {"0008,1155"}, {}}),
+        Fault{"WindowBelowOne",
+              {"-i", "(0028,1050)=0.5", "-i", "(0028,1051)=0.25"},
+              "Window Center and Width (0028,1050) left out",
+              {},
+              {"0028,1051"}},
+        Fault{"ImageUidLeadingZero",
+              {"-i", "(0008,0018)=999.999.01.23.45.6789"},
+              "SOP Instance UID (0008,0018) is not a valid UID",
+              {"0008,1155"},
+              {}}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 }  // namespace

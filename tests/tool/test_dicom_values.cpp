@@ -18,7 +18,7 @@ TEST(DicomValues, FormsOfEachValueRepresentation) {
     const std::string fiftySix(56, 'd'), sixtyFive(65, 'a');
     const ValueCase cases[] = {
         {gdcm::VR::DA, "20001111", true},
-        {gdcm::VR::DA, "", true},  // empty is a value of its own
+        {gdcm::VR::DA, "", true},             // empty is a value of its own
         {gdcm::VR::DA, "1995.07.20", false},  // the retired form with dots
         {gdcm::VR::DA, "20001311", false},
         {gdcm::VR::DA, fiftySix.c_str(), false},

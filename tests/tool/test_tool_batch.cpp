@@ -80,8 +80,9 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
     WriteText(dir / "tree/notes.txt", "not an image");
     fs::create_directory_symlink("..", dir / "tree/sub/loop");
 
-    const std::vector<std::string> names = {"good.png", "truncated.png", "truncated.tif", "wrong-magic.png",
-                                            "colour.png", "deep.tif", "empty.pgm", "pages.tif", "huge.png"};
+    const std::vector<std::string> names = {"good.png",        "truncated.png", "truncated.tif",
+                                            "wrong-magic.png", "colour.png",    "deep.tif",
+                                            "empty.pgm",       "pages.tif",     "huge.png"};
     std::vector<std::string> args{"crop", "--format", "json", "-r", "-j", "4"};
     for (const std::string& n : names) args.push_back(dir / n);
     args.push_back(dir / "tree");
@@ -244,8 +245,8 @@ TEST(ToolBatch, TraceAndOverlayShowTheChosenRectangle) {
     EXPECT_EQ((Rect{2 * last.at("left").get<int>(), 2 * last.at("right").get<int>(), 2 * last.at("top").get<int>(),
                     2 * last.at("bottom").get<int>()}),
               r);
-    EXPECT_EQ(line.at("outputs"), nlohmann::json::parse(R"([{"kind": "overlay", "path": ")" + dir /
-                                                        "previews/in.overlay.png" + R"("}])"));
+    EXPECT_EQ(line.at("outputs"),
+              nlohmann::json::parse(R"([{"kind": "overlay", "path": ")" + dir / "previews/in.overlay.png" + R"("}])"));
 
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -284,11 +285,13 @@ TEST(ToolBatch, ReportFormatsAgree) {
                                 std::to_string(r.bottom) + " (inset)";
     EXPECT_EQ(text.out, input + ": " + numbers + " (" + std::to_string(r.right - r.left) + " x " +
                             std::to_string(r.bottom - r.top) + " of 400 x 320, 12-bit PGM, polarity display: PGM)\n");
-    EXPECT_EQ(csv.out, "schema,file,status,error,format,width,height,bit_depth,polarity,polarity_source,left,top,right,"
-                       "bottom,found_left,found_top,found_right,found_bottom,rule_left,rule_top,rule_right,rule_bottom,"
-                       "outputs,notes\n2,\"" + input + "\",ok,,PGM,400,320,12,display,PGM," + std::to_string(r.left) +
-                           "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-                           std::to_string(r.bottom) + ",true,false,true,false,line,inset,line,inset,,\n");
+    EXPECT_EQ(csv.out,
+              "schema,file,status,error,format,width,height,bit_depth,polarity,polarity_source,left,top,right,"
+              "bottom,found_left,found_top,found_right,found_bottom,rule_left,rule_top,rule_right,rule_bottom,"
+              "outputs,notes\n2,\"" +
+                  input + "\",ok,,PGM,400,320,12,display,PGM," + std::to_string(r.left) + "," + std::to_string(r.top) +
+                  "," + std::to_string(r.right) + "," + std::to_string(r.bottom) +
+                  ",true,false,true,false,line,inset,line,inset,,\n");
 }
 
 }  // namespace

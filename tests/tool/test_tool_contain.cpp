@@ -58,8 +58,8 @@ TEST(ToolContain, ADecoderThatAbortsFailsItsFileAloneInAParallelBatch) {
     }
     const std::string bad = dir / "bad.fault-abort-read.png";
     WritePhantom(bad, Format::Png, 30);
-    std::vector<std::string> args{"crop", "--format", "json", "-j", "8", "--crop-out", dir / "crops", "--overlay",
-                                  dir / "previews"};
+    std::vector<std::string> args{"crop",        "--format",  "json",          "-j", "8", "--crop-out",
+                                  dir / "crops", "--overlay", dir / "previews"};
     args.insert(args.end(), good.begin(), good.begin() + 4);
     args.push_back(bad);
     args.insert(args.end(), good.begin() + 4, good.end());
@@ -100,14 +100,26 @@ TEST(ToolContain, EveryWayAWorkerFailsIsReportedAndLeavesNothing) {
     const Case cases[] = {
         {"x.fault-abort-read.tif", Format::Tiff, {}, "decoder crashed (signal 6, SIGABRT)", "decoder crashed (signal "},
         {"x.fault-segv-read.pgm", Format::Pgm, {}, "decoder crashed (signal 11, SIGSEGV)", "decoder "},
-        {"x.fault-hog-read.png", Format::Png, {"--max-memory", "256"}, "decoder exceeded the memory limit of 256 MiB",
+        {"x.fault-hog-read.png",
+         Format::Png,
+         {"--max-memory", "256"},
+         "decoder exceeded the memory limit of 256 MiB",
          nullptr},
-        {"x.fault-spin-read.png", Format::Png, {"--max-seconds", "1"}, "decoder timed out after 1 s",
+        {"x.fault-spin-read.png",
+         Format::Png,
+         {"--max-seconds", "1"},
+         "decoder timed out after 1 s",
          "decoder timed out after 1 s"},
         // The overlay is written before the DICOM writer runs: it must go too.
-        {"x.fault-abort-write.dcm", Format::Dicom, {}, "DICOM writer crashed (signal 6, SIGABRT)",
+        {"x.fault-abort-write.dcm",
+         Format::Dicom,
+         {},
+         "DICOM writer crashed (signal 6, SIGABRT)",
          "DICOM writer crashed (signal "},
-        {"x.fault-spin-write.dcm", Format::Dicom, {"--max-seconds", "1"}, "DICOM writer timed out after 1 s",
+        {"x.fault-spin-write.dcm",
+         Format::Dicom,
+         {"--max-seconds", "1"},
+         "DICOM writer timed out after 1 s",
          "DICOM writer timed out after 1 s"},
     };
     for (const Case& c : cases) {
@@ -117,7 +129,7 @@ TEST(ToolContain, EveryWayAWorkerFailsIsReportedAndLeavesNothing) {
         TempDir dir;
         const std::string input = dir / c.name;
         WritePhantom(input, c.format);
-        std::vector<std::string> args{"crop",       "--format", "json",         "--crop-out", dir / "out",
+        std::vector<std::string> args{"crop",      "--format",  "json",          "--crop-out", dir / "out",
                                       "--overlay", dir / "out", "--shutter-out", dir / "out"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(input);
@@ -152,7 +164,7 @@ std::string TinyTiff(std::uint32_t width, std::uint32_t height, std::uint16_t co
     out += data;
     if (data.size() % 2 != 0) out += '\0';
     const std::uint32_t entries[][3] = {
-        {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, compression}, {262, 3, 1},
+        {256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, compression},   {262, 3, 1},
         {273, 4, 8},     {277, 3, 1},      {278, 4, height}, {279, 4, declaredBytes},
     };
     u16(std::uint32_t(std::size(entries)));
@@ -215,17 +227,29 @@ TEST(ToolContain, HeadersDeclaringHugeImagesAreRefusedBeforeAllocating) {
     };
     const Case cases[] = {
         {"header.pgm", "P5\n46000 46000\n65535\n", {}, "truncated PGM: 4232000000 bytes of samples expected, 0 found"},
-        {"short.pgm", "P5\n6000 6000\n255\n" + std::string(1000, '\x10'), {},
+        {"short.pgm",
+         "P5\n6000 6000\n255\n" + std::string(1000, '\x10'),
+         {},
          "truncated PGM: 36000000 bytes of samples expected, 1000 found"},
-        {"deflate.png", PngOf(46000, 46000, packed), {},
+        {"deflate.png",
+         PngOf(46000, 46000, packed),
+         {},
          "truncated or corrupt PNG: 46000 x 46000 samples need 2116046000 bytes of image data"},
-        {"deflate.tif", TinyTiff(46000, 46000, 8, packed, std::uint32_t(packed.size())), {},
+        {"deflate.tif",
+         TinyTiff(46000, 46000, 8, packed, std::uint32_t(packed.size())),
+         {},
          "data cannot hold the 2116000000 bytes of samples the image declares"},
-        {"uncompressed.tif", TinyTiff(46000, 46000, 1, std::string(100, '\0'), 2116000000u), {},
+        {"uncompressed.tif",
+         TinyTiff(46000, 46000, 1, std::string(100, '\0'), 2116000000u),
+         {},
          "truncated or corrupt TIFF: strip 0 ends past the end of the file"},
-        {"samples.raw", std::string(1000, '\0'), {"--raw", "46000x46000"},
+        {"samples.raw",
+         std::string(1000, '\0'),
+         {"--raw", "46000x46000"},
          "raw file of 1000 bytes; --raw 46000x46000 needs exactly 4232000000"},
-        {"bomb.png", "", {"--max-pixels", "4000000"},
+        {"bomb.png",
+         "",
+         {"--max-pixels", "4000000"},
          "image of 3000 x 3000 = 9000000 pixels exceeds the limit of 4000000 (--max-pixels)"},
         {"bomb.png", "", {"--max-memory", "16"}, "more than the limit of 16 MiB (--max-memory)"},
         {"flat.dcm", "", {"--max-memory", "16"}, "more than the limit of 16 MiB (--max-memory)"},
@@ -257,16 +281,21 @@ TEST(ToolContain, AFileWhoseOutputsDoNotAllFitKeepsNone) {
     flatParams.noise = 0;
     flatParams.anatomy = false;
     LoadedImage flat;
-    flat.image = {Format::Png, flatParams.width, flatParams.height, 12,
-                  Inverted(phantom::Generate(flatParams).samples, 12), Polarity::Display, ""};
+    flat.image = {Format::Png,
+                  flatParams.width,
+                  flatParams.height,
+                  12,
+                  Inverted(phantom::Generate(flatParams).samples, 12),
+                  Polarity::Display,
+                  ""};
     WriteImageFile(flat, Format::Png, dir / "flat.png");
     WritePhantom(dir / "noisy.png", Format::Png);
     WritePhantom(dir / "noisy.dcm", Format::Dicom);
 
     // Outputs of the noisy PNG, unlimited: the crop must fit under the limit
     // and the preview not, so that the crop is written and then undone.
-    const RunResult sizes = RunTool({"crop", "--crop-out", dir / "sizes", "--overlay", dir / "sizes",
-                                     "--preview-size", "3000", dir / "noisy.png", dir / "flat.png"});
+    const RunResult sizes = RunTool({"crop", "--crop-out", dir / "sizes", "--overlay", dir / "sizes", "--preview-size",
+                                     "3000", dir / "noisy.png", dir / "flat.png"});
     ASSERT_EQ(sizes.status, 0) << sizes.err;
     const std::uintmax_t crop = fs::file_size(dir / "sizes/noisy.png");
     const std::uintmax_t preview = fs::file_size(dir / "sizes/noisy.overlay.png");
@@ -279,18 +308,19 @@ TEST(ToolContain, AFileWhoseOutputsDoNotAllFitKeepsNone) {
     fs::create_directories(dir / "crops");
     WriteText(dir / "crops/noisy.png", "an earlier crop");
 
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);  // inherited through exec by prlimit and the tool
     const std::string fsize = "--fsize=" + std::to_string(limit);
-    const RunResult png = RunProgram({"prlimit", fsize, "--", QUORVEL_TOOL_PATH, "crop", "--format", "json", "-j", "2", "--force",
-                                                 "--crop-out", dir / "crops", "--overlay", dir / "previews",
-                                                 "--preview-size", "3000", dir / "noisy.png", dir / "flat.png"});
+    const RunResult png = RunProgram({"prlimit", fsize, "--", QUORVEL_TOOL_PATH, "crop", "--format", "json", "-j", "2",
+                                      "--force", "--crop-out", dir / "crops", "--overlay", dir / "previews",
+                                      "--preview-size", "3000", dir / "noisy.png", dir / "flat.png"});
     // The DICOM crop is written (by its worker) after the preview: a small
     // preview fits, the crop does not.
-    const RunResult dicom = RunProgram({"prlimit", "--fsize=60000", "--", QUORVEL_TOOL_PATH, "crop", "--format", "json",
-                                                   "--crop-out", dir / "dicom", "--overlay", dir / "dicom",
-                                                   "--preview-size", "64", dir / "noisy.dcm"});
+    const RunResult dicom =
+        RunProgram({"prlimit", "--fsize=60000", "--", QUORVEL_TOOL_PATH, "crop", "--format", "json", "--crop-out",
+                    dir / "dicom", "--overlay", dir / "dicom", "--preview-size", "64", dir / "noisy.dcm"});
     sigaction(SIGXFSZ, &previous, nullptr);
 
     EXPECT_EQ(png.status, 1) << png.err;
@@ -316,9 +346,9 @@ TEST(ToolContain, AStoppedRunLeavesNoTemporaryAndNoWorker) {
     TempDir dir;
     const std::string input = dir / "slow.fault-spin-write.dcm";
     WritePhantom(input, Format::Dicom);
-    const pid_t pid = StartProgram({QUORVEL_FAULT_TOOL_PATH, "crop", "--crop-out", dir / "out", "--max-seconds", "60",
-                                    input},
-                                   dir / "stdout", dir / "stderr");
+    const pid_t pid =
+        StartProgram({QUORVEL_FAULT_TOOL_PATH, "crop", "--crop-out", dir / "out", "--max-seconds", "60", input},
+                     dir / "stdout", dir / "stderr");
     ASSERT_GT(pid, 0);
     const auto started = std::chrono::steady_clock::now();
     while (Leftovers(dir.path()).empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
@@ -338,8 +368,7 @@ TEST(ToolContain, AStoppedRunLeavesNoTemporaryAndNoWorker) {
             // A process that ends while it is read gives ESRCH.
             try {
                 if (ReadText((entry.path() / "cmdline").string()).find(input) != std::string::npos) return true;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         return false;
     };

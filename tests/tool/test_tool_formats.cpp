@@ -17,8 +17,8 @@ namespace {
 struct FormatCase {
     const char* name;
     Format format;
-    Polarity stored;       // how the file holds the samples
-    bool forcePolarity;    // pass --polarity instead of relying on auto
+    Polarity stored;     // how the file holds the samples
+    bool forcePolarity;  // pass --polarity instead of relying on auto
 };
 
 void WriteFile(const FormatCase& c, const std::vector<std::uint16_t>& exposure, const phantom::Params& p,
@@ -67,7 +67,8 @@ TEST(ToolFormats, RectangleEqualsTheLibrarysForEveryFormatBitDepthAndPolarity) {
             std::vector<std::string> args{"crop", "--format", "json", path};
             if (c.forcePolarity) args.insert(args.end(), {"--polarity", polarity});
             // Raw files say nothing of their size or depth.
-            if (c.format == Format::Raw) args.insert(args.end(), {"--raw", "400x320", "--bit-depth", std::to_string(depth)});
+            if (c.format == Format::Raw)
+                args.insert(args.end(), {"--raw", "400x320", "--bit-depth", std::to_string(depth)});
             const RunResult run = RunTool(args);
             ASSERT_EQ(run.status, 0) << run.err;
             const auto lines = JsonLines(run.out);
@@ -204,9 +205,9 @@ TEST(ToolFormats, PhantomThenCropRoundTripsEveryFormat) {
         std::int32_t depth;
         Polarity polarity;  // what phantom stores by default
     };
-    const Case cases[] = {{"p.png", 12, Polarity::Display}, {"p.tif", 12, Polarity::Exposure},
-                          {"p.pgm", 16, Polarity::Display}, {"p.dcm", 14, Polarity::Exposure},
-                          {"p.raw", 16, Polarity::Exposure}, {"p8.png", 8, Polarity::Display},
+    const Case cases[] = {{"p.png", 12, Polarity::Display},     {"p.tif", 12, Polarity::Exposure},
+                          {"p.pgm", 16, Polarity::Display},     {"p.dcm", 14, Polarity::Exposure},
+                          {"p.raw", 16, Polarity::Exposure},    {"p8.png", 8, Polarity::Display},
                           {"p10.tiff", 10, Polarity::Exposure}, {"p8.dcm", 8, Polarity::Exposure}};
     TempDir dir;
     for (const Case& c : cases) {
@@ -256,7 +257,8 @@ TEST(ToolFormats, RealPngRadiographsGiveTheLibrarysRectangle) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(data, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() > 9 && name.compare(name.size() - 9, 9, ".orig.png") == 0) files.push_back(entry.path().string());
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ".orig.png") == 0)
+            files.push_back(entry.path().string());
     }
     if (files.empty()) GTEST_SKIP() << "no real radiographs in " << data;
     std::sort(files.begin(), files.end());

@@ -118,9 +118,12 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') rows.back().back() += text[++i];
-            else if (c == '"') quoted = false;
-            else rows.back().back() += c;
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                rows.back().back() += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                rows.back().back() += c;
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
@@ -159,10 +162,10 @@ std::vector<std::pair<std::string, std::string>> AsCsv(const nlohmann::json& rep
         } else if (field == "outputs" || field == "notes") {
             std::string joined;
             for (const auto& item : v)
-                joined += (joined.empty() ? "" : ";") +
-                          (field == "outputs" ? Escaped(item.at("kind").get<std::string>()) + "=" +
-                                                    Escaped(item.at("path").get<std::string>())
-                                              : Escaped(item.get<std::string>()));
+                joined += (joined.empty() ? "" : ";") + (field == "outputs"
+                                                             ? Escaped(item.at("kind").get<std::string>()) + "=" +
+                                                                   Escaped(item.at("path").get<std::string>())
+                                                             : Escaped(item.get<std::string>()));
             cells.emplace_back(field, joined);
         } else {
             cells.emplace_back(field, cell(v));
@@ -174,7 +177,7 @@ std::vector<std::pair<std::string, std::string>> AsCsv(const nlohmann::json& rep
 // A uniform image: nothing for the detector to find.
 void WriteFlat(const std::string& path, std::int32_t width, std::int32_t height) {
     LoadedImage flat;
-    flat.image = {Format::Pgm, width, height, 12, std::vector<std::uint16_t>(std::size_t(width) * height, 1500),
+    flat.image = {Format::Pgm,       width, height, 12, std::vector<std::uint16_t>(std::size_t(width) * height, 1500),
                   Polarity::Display, ""};
     WriteImageFile(flat, Format::Pgm, path);
 }
@@ -187,13 +190,14 @@ struct Inputs {
 // found, too small for a rectangle, unreadable, a DICOM file with outputs, and
 // a name that needs quoting and escaping in csv.
 Inputs MakeInputs(const TempDir& dir) {
-    Inputs in{dir / "blades.tif", dir / "flat.pgm", dir / "tiny.png", dir / "broken.png", dir / "knee.dcm",
-              dir / "a,b;c\\d.png"};
+    Inputs in{dir / "blades.tif", dir / "flat.pgm", dir / "tiny.png",
+              dir / "broken.png", dir / "knee.dcm", dir / "a,b;c\\d.png"};
     EXPECT_EQ(RunTool({"phantom", "--size", "400x320", "--field", "70,330,80,250", in.blades}).status, 0);
     WriteFlat(in.flat, 400, 320);
     EXPECT_EQ(RunTool({"phantom", "--size", "100x100", in.tiny}).status, 0);
     WriteText(in.broken, "\x89PNG\r\n\x1a\n broken");
-    EXPECT_EQ(RunTool({"phantom", "--size", "400x320", "--field", "-40,330,80,250", "--no-anatomy", in.dicom}).status, 0);
+    EXPECT_EQ(RunTool({"phantom", "--size", "400x320", "--field", "-40,330,80,250", "--no-anatomy", in.dicom}).status,
+              0);
     EXPECT_EQ(RunTool({"phantom", "--size", "400x320", in.odd}).status, 0);
     return in;
 }
@@ -269,11 +273,25 @@ struct RuleCase {
 // with --open-sides keep the image edge. Text shows the rule of each border.
 TEST(ToolReport, EachBorderSaysWhetherALineOrTheDefaultSettledIt) {
     const RuleCase cases[] = {
-        {"four blades", "inset", {"--field", "70,330,80,250"}, {true, true, true, true}, {"line", "line", "line", "line"}},
-        {"four blades, keep", "keep", {"--field", "70,330,80,250"}, {true, true, true, true}, {"line", "line", "line", "line"}},
-        {"no left blade", "inset", {"--field", "-40,330,80,250", "--no-anatomy"}, {false, true, true, true},
+        {"four blades",
+         "inset",
+         {"--field", "70,330,80,250"},
+         {true, true, true, true},
+         {"line", "line", "line", "line"}},
+        {"four blades, keep",
+         "keep",
+         {"--field", "70,330,80,250"},
+         {true, true, true, true},
+         {"line", "line", "line", "line"}},
+        {"no left blade",
+         "inset",
+         {"--field", "-40,330,80,250", "--no-anatomy"},
+         {false, true, true, true},
          {"inset", "line", "line", "line"}},
-        {"no left blade, keep", "keep", {"--field", "-40,330,80,250", "--no-anatomy"}, {false, true, true, true},
+        {"no left blade, keep",
+         "keep",
+         {"--field", "-40,330,80,250", "--no-anatomy"},
+         {false, true, true, true},
          {"edge", "line", "line", "line"}},
         {"flat", "inset", {}, {false, false, false, false}, {"inset", "inset", "inset", "inset"}},
         {"flat, keep", "keep", {}, {false, false, false, false}, {"edge", "edge", "edge", "edge"}},
@@ -340,9 +358,9 @@ TEST(ToolReport, CropShutterAndPreviewFollowTheReportedRectangle) {
     TempDir dir;
     const std::string input = dir / "knee.dcm";
     ASSERT_EQ(RunTool({"phantom", "--size", "400x320", "--field", "-40,330,80,250", "--no-anatomy", input}).status, 0);
-    const RunResult run = RunTool({"crop", "--format", "json", "--open-sides", "keep", "--crop-out", dir / "crops",
-                                   "--shutter-out", dir / "gsps", "--overlay", dir / "previews", "--preview-size",
-                                   "400", input});
+    const RunResult run =
+        RunTool({"crop", "--format", "json", "--open-sides", "keep", "--crop-out", dir / "crops", "--shutter-out",
+                 dir / "gsps", "--overlay", dir / "previews", "--preview-size", "400", input});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto report = JsonLines(run.out).at(0);
     ASSERT_EQ(report.at("rule").at("left"), "edge");

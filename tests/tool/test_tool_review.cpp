@@ -26,8 +26,8 @@ std::string Phantom(const TempDir& dir, const std::string& name) {
     return path;
 }
 
-json Entry(const std::string& file, std::int32_t w, std::int32_t h, std::int32_t l, std::int32_t t,
-           std::int32_t r, std::int32_t b) {
+json Entry(const std::string& file, std::int32_t w, std::int32_t h, std::int32_t l, std::int32_t t, std::int32_t r,
+           std::int32_t b) {
     return {{"file", file}, {"width", w}, {"height", h}, {"left", l}, {"top", t}, {"right", r}, {"bottom", b}};
 }
 
@@ -67,11 +67,13 @@ TEST(CropCorrections, NameFilesByThePathAsGivenOrByCanonicalPath) {
         {"the path as given", Entry("in/a.png", 600, 500, 10, 20, 590, 480), true},
         {"another spelling of it", Entry("./in/../in/a.png", 600, 500, 10, 20, 590, 480), true},
         {"its absolute path", Entry(canonical, 600, 500, 10, 20, 590, 480), true},
-        {"the canonical field", [&] {
+        {"the canonical field",
+         [&] {
              json e = Entry("elsewhere/a.png", 600, 500, 10, 20, 590, 480);
              e["canonical"] = canonical;
              return e;
-         }(), true},
+         }(),
+         true},
         {"another file of the same name", Entry("other/a.png", 600, 500, 10, 20, 590, 480), false},
     };
     const std::string cwd = std::filesystem::current_path().string();
@@ -138,9 +140,11 @@ TEST(CropCorrections, AnUnusableCorrectionsFileStopsTheRun) {
         {"{\"corrections\": [", "not valid JSON"},
         {"[1, 2]", "expected an object with a \"corrections\" array"},
         {"{\"schema\": \"other/2\", \"corrections\": []}", "unknown schema"},
-        {"{\"corrections\": [{\"file\": \"a.png\", \"height\": 5, \"left\": 0, \"top\": 0, \"right\": 1, \"bottom\": 1}]}",
+        {"{\"corrections\": [{\"file\": \"a.png\", \"height\": 5, \"left\": 0, \"top\": 0, \"right\": 1, \"bottom\": "
+         "1}]}",
          "correction 1: \"width\" must be an integer"},
-        {"{\"corrections\": [{\"file\": \"a.png\", \"width\": 2.5, \"height\": 5, \"left\": 0, \"top\": 0, \"right\": 1, "
+        {"{\"corrections\": [{\"file\": \"a.png\", \"width\": 2.5, \"height\": 5, \"left\": 0, \"top\": 0, \"right\": "
+         "1, "
          "\"bottom\": 1}]}",
          "correction 1: \"width\" must be an integer"},
         {"{\"corrections\": [{\"width\": 1}]}", "correction 1: \"file\" must be a file name"},
@@ -189,8 +193,8 @@ TEST(CropCorrections, EveryOutputUsesTheRectangleSetByHand) {
     EXPECT_EQ(DicomValue(state, 0x0018, 0x1608), "420");
     EXPECT_TRUE(std::filesystem::exists(dir / "previews/a.overlay.png"));
 
-    const RunResult inImage = RunTool({"crop", "--corrections", file, "--shutter-out", dir / "copies",
-                                       "--shutter-in-image", dcm});
+    const RunResult inImage =
+        RunTool({"crop", "--corrections", file, "--shutter-out", dir / "copies", "--shutter-in-image", dcm});
     ASSERT_EQ(inImage.status, 0) << inImage.err;
     const std::string copy = dir / "copies/k.shutter.dcm";
     EXPECT_EQ(DicomValue(copy, 0x0018, 0x1602), "41");
@@ -203,8 +207,14 @@ TEST(CropCorrections, EveryOutputUsesTheRectangleSetByHand) {
 // script in it, is ASCII, and reads back to the same value.
 TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
     const std::string names[] = {
-        "</script><script>alert(1)</script>", "<!-- a", "a & b > c", "line\xE2\x80\xA8separator",
-        "para\xE2\x80\xA9separator", "quote\" and back\\slash", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", "tab\tand\nnewline",
+        "</script><script>alert(1)</script>",
+        "<!-- a",
+        "a & b > c",
+        "line\xE2\x80\xA8separator",
+        "para\xE2\x80\xA9separator",
+        "quote\" and back\\slash",
+        "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5",
+        "tab\tand\nnewline",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -267,7 +277,8 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
     const RunResult keep = RunTool({"review", "--out", dir / "keep", "--open-sides", "keep", open});
     ASSERT_EQ(keep.status, 0) << keep.err;
     const std::string keepScript = ReadText(dir / "keep/results.js");
-    const json kept = json::parse(keepScript.substr(keepScript.find('{'), keepScript.rfind(";\n") - keepScript.find('{')));
+    const json kept =
+        json::parse(keepScript.substr(keepScript.find('{'), keepScript.rfind(";\n") - keepScript.find('{')));
     const json& row = kept.at("files").at(0);
     EXPECT_EQ(row.at("left"), 0);
     EXPECT_EQ(row.at("bottom"), 500);

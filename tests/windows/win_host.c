@@ -28,38 +28,35 @@
 #include <string.h>
 
 #ifdef _WIN32
-#  include <fcntl.h>
-#  include <io.h>
-#  include <windows.h>
-#  define HOST_CDECL __cdecl
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#define HOST_CDECL __cdecl
 #else
-#  include <dlfcn.h>
-#  define HOST_CDECL
+#include <dlfcn.h>
+#define HOST_CDECL
 #endif
 
 /* The caller removes the arguments (cdecl), as the library's export expects. */
-typedef void(HOST_CDECL *AutoCropDectFn)(const uint16_t *image, int32_t width, int32_t height,
-                                          int32_t *left, int32_t *right, int32_t *top,
-                                          int32_t *bottom, int32_t bitDepth);
+typedef void(HOST_CDECL* AutoCropDectFn)(const uint16_t* image, int32_t width, int32_t height, int32_t* left,
+                                         int32_t* right, int32_t* top, int32_t* bottom, int32_t bitDepth);
 
 static int failures = 0;
 
-static void fail(const char *what) {
+static void fail(const char* what) {
     fprintf(stderr, "win_host: FAIL: %s\n", what);
     ++failures;
 }
 
 /* ---- images --------------------------------------------------------------- */
 
-static uint32_t lcg_next(uint32_t *state) {
+static uint32_t lcg_next(uint32_t* state) {
     *state = *state * 1664525u + 1013904223u;
     return *state >> 8;
 }
 
 /* A value in [lo, hi]. */
-static int lcg_range(uint32_t *state, int lo, int hi) {
-    return lo + (int)(lcg_next(state) % (uint32_t)(hi - lo + 1));
-}
+static int lcg_range(uint32_t* state, int lo, int hi) { return lo + (int)(lcg_next(state) % (uint32_t)(hi - lo + 1)); }
 
 /*
  * A collimated exposure: a bright field, a rectangle turned by a small tilt with
@@ -69,22 +66,22 @@ static int lcg_range(uint32_t *state, int lo, int hi) {
  */
 typedef struct {
     int width, height;
-    int bitDepth;         /* passed to AutoCropDect */
-    int bits;             /* samples are clamped to 0 .. 2^bits - 1 */
+    int bitDepth; /* passed to AutoCropDect */
+    int bits;     /* samples are clamped to 0 .. 2^bits - 1 */
     int background, field;
-    int noise;            /* amplitude of the uniform noise */
-    int cx, cy;           /* centre of the field */
-    int halfW, halfH;     /* half extents of the field */
-    int tilt;             /* the tilt's sine times 4096 (its cosine is taken as 4096) */
-    int ramp;             /* width of a blurred blade edge, at least 1 */
-    int slope;            /* field brightness added from top to bottom of the image */
-    int discs;            /* darker discs inside the field */
+    int noise;        /* amplitude of the uniform noise */
+    int cx, cy;       /* centre of the field */
+    int halfW, halfH; /* half extents of the field */
+    int tilt;         /* the tilt's sine times 4096 (its cosine is taken as 4096) */
+    int ramp;         /* width of a blurred blade edge, at least 1 */
+    int slope;        /* field brightness added from top to bottom of the image */
+    int discs;        /* darker discs inside the field */
     uint32_t seed;
 } Scene;
 
-static uint16_t *make_image(const Scene *s) {
+static uint16_t* make_image(const Scene* s) {
     const size_t count = (size_t)s->width * (size_t)s->height;
-    uint16_t *image = (uint16_t *)malloc(count ? count * sizeof(uint16_t) : 1);
+    uint16_t* image = (uint16_t*)malloc(count ? count * sizeof(uint16_t) : 1);
     uint32_t rng = s->seed;
     int disc[8][4]; /* x, y, radius, depth */
     const int64_t maxValue = ((int64_t)1 << s->bits) - 1;
@@ -127,22 +124,22 @@ static uint16_t *make_image(const Scene *s) {
     return image;
 }
 
-static void run(AutoCropDectFn crop, const char *name, const Scene *s) {
+static void run(AutoCropDectFn crop, const char* name, const Scene* s) {
     int32_t left = -7, right = -7, top = -7, bottom = -7;
-    uint16_t *image = make_image(s);
+    uint16_t* image = make_image(s);
     if (image == NULL) {
         fail("cannot allocate a test image");
         return;
     }
     crop(image, s->width, s->height, &left, &right, &top, &bottom, s->bitDepth);
-    printf("%s %dx%d bitDepth %d: left %d right %d top %d bottom %d\n", name, s->width, s->height,
-           s->bitDepth, (int)left, (int)right, (int)top, (int)bottom);
+    printf("%s %dx%d bitDepth %d: left %d right %d top %d bottom %d\n", name, s->width, s->height, s->bitDepth,
+           (int)left, (int)right, (int)top, (int)bottom);
     free(image);
 }
 
 /* A field centred in the image with the given margins. */
-static Scene collimated(int width, int height, int bits, int background, int field, int noise,
-                        int margin, int tilt, uint32_t seed) {
+static Scene collimated(int width, int height, int bits, int background, int field, int noise, int margin, int tilt,
+                        uint32_t seed) {
     Scene s;
     memset(&s, 0, sizeof s);
     s.width = width;
@@ -297,10 +294,10 @@ static void run_all(AutoCropDectFn crop) {
 
 /* The samples of a raw file, or NULL (with a failure counted) when it does not
    hold exactly `count` of them. */
-static uint16_t *read_raw(const char *path, size_t count) {
-    FILE *in = fopen(path, "rb");
-    unsigned char *bytes = (unsigned char *)malloc(count ? 2 * count : 1);
-    uint16_t *samples = (uint16_t *)malloc(count ? count * sizeof(uint16_t) : 1);
+static uint16_t* read_raw(const char* path, size_t count) {
+    FILE* in = fopen(path, "rb");
+    unsigned char* bytes = (unsigned char*)malloc(count ? 2 * count : 1);
+    uint16_t* samples = (uint16_t*)malloc(count ? count * sizeof(uint16_t) : 1);
     size_t i, got = 0;
     int extra = EOF;
     if (in != NULL && bytes != NULL) {
@@ -320,10 +317,10 @@ static uint16_t *read_raw(const char *path, size_t count) {
     return samples;
 }
 
-static void run_golden(AutoCropDectFn crop, const char *dir) {
+static void run_golden(AutoCropDectFn crop, const char* dir) {
     char path[1024], file[256];
     int width, height, bitDepth, want[4], images = 0, differ = 0;
-    FILE *manifest;
+    FILE* manifest;
     if (strlen(dir) > 700) {
         fail("golden folder name too long");
         return;
@@ -338,7 +335,7 @@ static void run_golden(AutoCropDectFn crop, const char *dir) {
     while (fscanf(manifest, "%255s %d %d %d %d %d %d %d", file, &width, &height, &bitDepth, &want[0], &want[1],
                   &want[2], &want[3]) == 8) {
         int32_t left = -7, right = -7, top = -7, bottom = -7;
-        uint16_t *image;
+        uint16_t* image;
         sprintf(path, "%s/%s", dir, file);
         image = read_raw(path, (size_t)width * (size_t)height);
         if (image == NULL) break;
@@ -368,17 +365,17 @@ static void run_golden(AutoCropDectFn crop, const char *dir) {
 /* The frame probe's events, in the order they came. */
 static char frameEvents[512];
 
-__declspec(dllexport) void __cdecl QuorvelFrameEvent(const char *event) {
+__declspec(dllexport) void __cdecl QuorvelFrameEvent(const char* event) {
     if (strlen(frameEvents) + strlen(event) + 2 < sizeof frameEvents) {
         strcat(frameEvents, event);
         strcat(frameEvents, ";");
     }
 }
 
-static void expect_events(const char *when, const char *expected) {
+static void expect_events(const char* when, const char* expected) {
     if (strcmp(frameEvents, expected) != 0) {
-        fprintf(stderr, "win_host: FAIL: module frame %s: events \"%s\", expected \"%s\"\n", when,
-                frameEvents, expected);
+        fprintf(stderr, "win_host: FAIL: module frame %s: events \"%s\", expected \"%s\"\n", when, frameEvents,
+                expected);
         ++failures;
     }
 }
@@ -390,7 +387,7 @@ static DWORD WINAPI idle_thread(LPVOID unused) {
 
 /* The application object exists from load to unload; its InitInstance runs once. */
 static void probe_frame(void) {
-    const char *loaded = "construct unnamed;base InitInstance;attach TRUE;";
+    const char* loaded = "construct unnamed;base InitInstance;attach TRUE;";
     HMODULE module = LoadLibraryA("QuorvelFrameProbe.dll");
     HANDLE thread;
     if (module == NULL) {
@@ -412,7 +409,7 @@ static void probe_frame(void) {
     if (GetModuleHandleA("QuorvelFrameProbe.dll") != NULL) fail("the probe stayed loaded");
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     HMODULE module;
     FARPROC byName, byOrdinal;
     /* Lines end in \n alone, as on Linux, so that the outputs compare byte for byte. */
@@ -446,7 +443,7 @@ int main(int argc, char **argv) {
 
 #else
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     void *module, *symbol;
     if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--golden") == 0)) {
         fprintf(stderr, "usage: win_host LIBRARY [--golden DIR]\n");

@@ -5,10 +5,14 @@ namespace quorvel::tool {
 
 const char* RuleName(BorderRule rule) {
     switch (rule) {
-        case BorderRule::Line: return "line";
-        case BorderRule::Inset: return "inset";
-        case BorderRule::Edge: return "edge";
-        case BorderRule::Hand: return "hand";
+        case BorderRule::Line:
+            return "line";
+        case BorderRule::Inset:
+            return "inset";
+        case BorderRule::Edge:
+            return "edge";
+        case BorderRule::Hand:
+            return "hand";
     }
     return "?";
 }

@@ -145,9 +145,10 @@ std::optional<Format> FormatForExtension(const std::string& path) {
 
 int RunCommandLine(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == kWorkerArgument) return RunWorker(argc, argv);
-    CLI::App app{"quorvel finds the exposed field of digital radiographs: the rectangle bounded by the\n"
-                 "collimator blade shadows.",
-                 "quorvel"};
+    CLI::App app{
+        "quorvel finds the exposed field of digital radiographs: the rectangle bounded by the\n"
+        "collimator blade shadows.",
+        "quorvel"};
     app.set_version_flag("--version", std::string("quorvel ") + QUORVEL_VERSION_STRING, "Print the version and exit");
     app.require_subcommand(1);
     app.footer("Run 'quorvel COMMAND --help' for a command's options and an example.");
@@ -219,9 +220,10 @@ int RunCommandLine(int argc, char** argv) {
         ->type_name("FORMAT");
     cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR")
         ->type_name("DIR");
-    auto* shutterOut = cropCommand->add_option(
-        "--shutter-out", crop.shutterOut, "Write a presentation state with the rectangle as a Display Shutter (DICOM)")
-        ->type_name("DIR");
+    auto* shutterOut = cropCommand
+                           ->add_option("--shutter-out", crop.shutterOut,
+                                        "Write a presentation state with the rectangle as a Display Shutter (DICOM)")
+                           ->type_name("DIR");
     cropCommand
         ->add_flag("--shutter-in-image", crop.shutterInImage,
                    "With --shutter-out: a copy of the image carrying the shutter instead")
@@ -231,18 +233,21 @@ int RunCommandLine(int argc, char** argv) {
     cropCommand->add_flag("--trace", crop.trace,
                           "Report the threshold, the candidate lines and each pass's decision; draw the lines "
                           "on the previews");
-    cropCommand->add_option("--corrections", crop.corrections,
-                            "Use the rectangles of this file (exported by the review page) for the files it names")
+    cropCommand
+        ->add_option("--corrections", crop.corrections,
+                     "Use the rectangles of this file (exported by the review page) for the files it names")
         ->type_name("FILE");
     addRunOptions(cropCommand, crop);
     cropCommand->footer(kCropExample);
 
     ReviewOptions review;
     review.crop.jobs = defaultJobs;
-    CLI::App* reviewCommand =
-        app.add_subcommand("review", "Write a page that shows each input with its rectangle, for checking and correcting");
+    CLI::App* reviewCommand = app.add_subcommand(
+        "review", "Write a page that shows each input with its rectangle, for checking and correcting");
     addInputOptions(reviewCommand, review.crop);
-    reviewCommand->add_option("--out", review.out, "The directory to write the page into")->required()->type_name("DIR");
+    reviewCommand->add_option("--out", review.out, "The directory to write the page into")
+        ->required()
+        ->type_name("DIR");
     addRunOptions(reviewCommand, review.crop);
     reviewCommand->footer(kReviewExample);
 

@@ -27,14 +27,14 @@ struct CropOptions {
     int bitDepth = 0;  // 0: from the file
     PolarityChoice polarity = PolarityChoice::Auto;
     ReportFormat format = ReportFormat::Text;
-    OpenSides openSides = OpenSides::Inset;  // where a border no line settled goes
+    OpenSides openSides = OpenSides::Inset;       // where a border no line settled goes
     std::string cropOut, shutterOut, overlayOut;  // empty: not wanted
     bool shutterInImage = false;
     int previewSize = 1024;
     bool trace = false;
     bool force = false;
     unsigned jobs = 1;
-    std::string corrections;  // a corrections file; empty: none
+    std::string corrections;   // a corrections file; empty: none
     unsigned maxSeconds = 60;  // CPU time of a file's decoding, in its worker
 };
 

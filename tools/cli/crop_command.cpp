@@ -37,9 +37,12 @@ struct Job {
 
 const char* KindName(OutputKind kind) {
     switch (kind) {
-        case OutputKind::Crop: return "crop";
-        case OutputKind::Shutter: return "shutter";
-        case OutputKind::Overlay: return "overlay";
+        case OutputKind::Crop:
+            return "crop";
+        case OutputKind::Shutter:
+            return "shutter";
+        case OutputKind::Overlay:
+            return "overlay";
     }
     return "?";
 }
@@ -58,7 +61,8 @@ std::vector<Job> PlanJobs(std::vector<InputFile> inputs, const CropOptions& opti
         if (job.input.error.empty()) {
             const std::filesystem::path base = std::filesystem::path(job.input.path).filename();
             const std::string stem = base.stem().string();
-            if (!options.cropOut.empty()) job.outputs.push_back({OutputKind::Crop, Join(options.cropOut, base.string())});
+            if (!options.cropOut.empty())
+                job.outputs.push_back({OutputKind::Crop, Join(options.cropOut, base.string())});
             if (!options.shutterOut.empty() && job.input.format == Format::Dicom)
                 job.outputs.push_back(
                     {OutputKind::Shutter,
@@ -79,9 +83,9 @@ std::vector<Job> PlanJobs(std::vector<InputFile> inputs, const CropOptions& opti
 
 std::string Derivation(const CropRect& box, bool byHand) {
     return std::string("Cropped by quorvel " QUORVEL_VERSION_STRING " to the exposed field ") +
-           (byHand ? "set by hand" : "it detected") + ": columns " +
-           std::to_string(box.left) + " to " + std::to_string(box.right - 1) + " and rows " + std::to_string(box.top) +
-           " to " + std::to_string(box.bottom - 1) + " (0-based) of the source image";
+           (byHand ? "set by hand" : "it detected") + ": columns " + std::to_string(box.left) + " to " +
+           std::to_string(box.right - 1) + " and rows " + std::to_string(box.top) + " to " +
+           std::to_string(box.bottom - 1) + " (0-based) of the source image";
 }
 
 class CropRun {

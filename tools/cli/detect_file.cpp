@@ -45,7 +45,8 @@ DetectedFile DetectFile(const std::string& path, const CropOptions& options, con
     const Outcome outcome =
         RunPipeline(samples.data(), image.width, image.height, result.bitDepth, DefaultStorage(), &file.trace);
     switch (outcome.status) {
-        case Status::Ok: break;
+        case Status::Ok:
+            break;
         case Status::OutOfStorage:
             throw InputError("the detector could not obtain its working storage (out of memory)");
         case Status::TooLarge:

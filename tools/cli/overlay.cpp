@@ -64,8 +64,8 @@ Cells CellRanges(std::int32_t source, std::int32_t preview) {
 
 // The grey of a radiograph viewer: unexposed bright, stretched between the
 // 0.5 % and 99.5 % points of the samples; previewWidth x previewHeight bytes.
-std::vector<std::uint8_t> ViewerGrey(const std::vector<std::uint16_t>& samples, std::int32_t width,
-                                     std::int32_t height, std::int32_t previewWidth, std::int32_t previewHeight) {
+std::vector<std::uint8_t> ViewerGrey(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
+                                     std::int32_t previewWidth, std::int32_t previewHeight) {
     std::vector<std::uint64_t> histogram(65536, 0);
     for (std::uint16_t v : samples) ++histogram[v];
     const std::uint64_t total = samples.size();
@@ -163,8 +163,8 @@ void WritePreview(const std::vector<std::uint16_t>& samples, std::int32_t width,
 }
 
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
-                  const CropRect& box, const BorderRules& rules, const PipelineTrace* trace,
-                  std::int32_t previewSize, const std::string& path) {
+                  const CropRect& box, const BorderRules& rules, const PipelineTrace* trace, std::int32_t previewSize,
+                  const std::string& path) {
     const double scale = double(previewSize) / double(std::max(width, height));
     const PreviewSize size = PreviewSizeOf(width, height, previewSize);
     Canvas canvas(size.width, size.height);
@@ -172,12 +172,12 @@ void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width,
 
     if (trace != nullptr && trace->detection.completed) {
         for (const BorderCandidate& line : trace->detection.candidates) {
-            const bool chosen = std::any_of(
-                trace->detection.selection.steps.begin(), trace->detection.selection.steps.end(),
-                [&](const SelectionStep& s) {
-                    return s.won && s.line.angle == line.angle && s.line.distance == line.distance &&
-                           s.line.position == line.position;
-                });
+            const bool chosen = std::any_of(trace->detection.selection.steps.begin(),
+                                            trace->detection.selection.steps.end(), [&](const SelectionStep& s) {
+                                                return s.won && s.line.angle == line.angle &&
+                                                       s.line.distance == line.distance &&
+                                                       s.line.position == line.position;
+                                            });
             DrawLine(canvas, line, scale, chosen ? kChosenLine : kOtherLine);
         }
     }
@@ -190,12 +190,16 @@ void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width,
     // One side: a band t pixels wide starting at `across`, running from `from`
     // to `to` along the side, dashed 6t on and 4t off when no line settled it.
     const auto side = [&](bool vertical, std::int64_t across, std::int64_t from, std::int64_t to, BorderRule rule) {
-        const Rgb colour = rule == BorderRule::Line ? kLineBorder : rule == BorderRule::Hand ? kHandBorder : kOpenBorder;
+        const Rgb colour = rule == BorderRule::Line   ? kLineBorder
+                           : rule == BorderRule::Hand ? kHandBorder
+                                                      : kOpenBorder;
         const bool dashed = rule == BorderRule::Inset || rule == BorderRule::Edge;
         for (std::int64_t at = from; at <= to; ++at) {
             if (dashed && (at - from) % (10 * t) >= 6 * t) continue;
-            if (vertical) canvas.Fill(across, at, across + t - 1, at, colour);
-            else canvas.Fill(at, across, at, across + t - 1, colour);
+            if (vertical)
+                canvas.Fill(across, at, across + t - 1, at, colour);
+            else
+                canvas.Fill(at, across, at, across + t - 1, colour);
         }
     };
     side(true, x0, y0, y1, rules.left);

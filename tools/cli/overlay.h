@@ -24,8 +24,8 @@ const char* BandName(std::int32_t angle);
 // where a person set it. Candidate lines that won a pass are yellow, the
 // others red. Writes the PNG to `path`.
 void WriteOverlay(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
-                  const CropRect& box, const BorderRules& rules, const PipelineTrace* trace,
-                  std::int32_t previewSize, const std::string& path);
+                  const CropRect& box, const BorderRules& rules, const PipelineTrace* trace, std::int32_t previewSize,
+                  const std::string& path);
 
 // The size of a preview whose longest side is `previewSize`.
 struct PreviewSize {

@@ -47,8 +47,8 @@ int RunPhantom(const PhantomOptions& options) {
     const phantom::Field& f = options.params.field;
     std::printf("%s: %d x %d, %d-bit %s, polarity %s, field left %g, right %g, top %g, bottom %g\n",
                 Printable(options.output).c_str(), image.width, image.height, image.bitDepth,
-                FormatName(options.format), image.nativePolarity == Polarity::Exposure ? "exposure" : "display",
-                f.left, f.right, f.top, f.bottom);
+                FormatName(options.format), image.nativePolarity == Polarity::Exposure ? "exposure" : "display", f.left,
+                f.right, f.top, f.bottom);
     if (options.format == Format::Raw)
         std::printf("read it with: quorvel crop --raw %dx%d --bit-depth %d%s %s\n", image.width, image.height,
                     image.bitDepth, image.nativePolarity == Polarity::Display ? " --polarity display" : "",

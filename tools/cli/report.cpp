@@ -129,7 +129,6 @@ std::string CsvField(const std::string& value) {
 // The four borders in CropRect's order, as the nested objects name them.
 constexpr const char* kSides[4] = {"left", "top", "right", "bottom"};
 
-
 // A list in one csv cell: items joined by ';', a ';' or '\' inside an item
 // escaped with '\'.
 std::string CsvItem(const std::string& item) {
@@ -269,9 +268,12 @@ std::string CsvHeader(bool trace) {
 
 std::string FormatReport(const FileResult& result, ReportFormat format, bool trace) {
     switch (format) {
-        case ReportFormat::Text: return TextReport(result);
-        case ReportFormat::Json: return JsonReport(result, trace);
-        case ReportFormat::Csv: return CsvReport(result, trace);
+        case ReportFormat::Text:
+            return TextReport(result);
+        case ReportFormat::Json:
+            return JsonReport(result, trace);
+        case ReportFormat::Csv:
+            return CsvReport(result, trace);
     }
     return std::string();
 }

@@ -38,8 +38,8 @@ struct FileResult {
     // Reported only for a file that succeeded.
     bool haveBox = false;
     CropRect box;
-    BorderFlags found;  // which borders a detected line settled
-    BorderRules rules;  // what settled each border of `box`
+    BorderFlags found;                                         // which borders a detected line settled
+    BorderRules rules;                                         // what settled each border of `box`
     std::vector<std::pair<std::string, std::string>> outputs;  // kind, path
     std::vector<std::string> notes;                            // said on stderr, not failures
     std::optional<PipelineTrace> trace;                        // with --trace

@@ -71,8 +71,8 @@ void RemoveStalePreviews(const std::filesystem::path& previews, const std::set<s
     std::error_code error;
     for (std::filesystem::directory_iterator it(previews, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const bool ours = name.size() == 10 && name.compare(6, 4, ".png") == 0 &&
-                          name.find_first_not_of("0123456789") == 6;
+        const bool ours =
+            name.size() == 10 && name.compare(6, 4, ".png") == 0 && name.find_first_not_of("0123456789") == 6;
         if (ours && written.count("previews/" + name) == 0 && it->is_regular_file(error))
             std::filesystem::remove(it->path(), error);
     }
@@ -89,10 +89,17 @@ std::string ScriptSafeJson(const json& value) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -176,8 +183,9 @@ int RunReview(const ReviewOptions& options) {
                          {"created", Now()},
                          {"directory", canonicalOut.empty() ? options.out : canonicalOut},
                          {"files", std::move(rows)}};
-    const std::string script = "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = " +
-                               ScriptSafeJson(review) + ";\n";
+    const std::string script =
+        "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = " +
+        ScriptSafeJson(review) + ";\n";
     try {
         WriteBytes((out / "results.js").string(), policy, script.data(), script.size());
         for (std::size_t i = 0; i < kReviewAssetCount; ++i) {

@@ -186,8 +186,8 @@ public:
 private:
     bool Wait() {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline_ - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timedOut_ = true;
                 return false;
@@ -206,20 +206,34 @@ private:
 
 const char* SignalName(int signal) {
     switch (signal) {
-        case SIGABRT: return "SIGABRT";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGKILL: return "SIGKILL";
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGPIPE: return "SIGPIPE";
-        case SIGTRAP: return "SIGTRAP";
-        case SIGSYS: return "SIGSYS";
-        case SIGXCPU: return "SIGXCPU";
-        case SIGXFSZ: return "SIGXFSZ";
-        default: return "unknown signal";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGKILL:
+            return "SIGKILL";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGPIPE:
+            return "SIGPIPE";
+        case SIGTRAP:
+            return "SIGTRAP";
+        case SIGSYS:
+            return "SIGSYS";
+        case SIGXCPU:
+            return "SIGXCPU";
+        case SIGXFSZ:
+            return "SIGXFSZ";
+        default:
+            return "unknown signal";
     }
 }
 
@@ -293,8 +307,7 @@ void Contain(const char* who, const std::vector<std::string>& arguments, unsigne
     close(fds[0]);
     int status = 0;
     rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     if (!error.empty()) throw InputError(error);
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -383,29 +396,28 @@ LoadedImage ReadInWorker(const std::string& path, const ReadOptions& options, un
     LoadedImage loaded;
     Status status = Status::Ok;
     std::string message;
-    Contain("decoder", CommonArguments("read", path, options, maxSeconds), maxSeconds,
-            [&](Channel& channel) {
-                std::string header;
-                if (!ReadHeader(channel, header)) return false;
-                Decoder in(header);
-                status = Status(in.Get<std::uint8_t>());
-                message = in.GetString();
-                if (status != Status::Ok) return in.ok();
-                Image& image = loaded.image;
-                image.format = Format(in.Get<std::int32_t>());
-                image.width = in.Get<std::int32_t>();
-                image.height = in.Get<std::int32_t>();
-                image.bitDepth = in.Get<std::int32_t>();
-                image.nativePolarity = Polarity(in.Get<std::int32_t>());
-                image.polarityReason = in.GetString();
-                loaded.fullScale = in.Get<std::uint32_t>();
-                const std::uint64_t count = in.Get<std::uint64_t>();
-                if (!in.ok() || image.width <= 0 || image.height <= 0 ||
-                    count != std::uint64_t(image.width) * std::uint64_t(image.height) || count > options.maxPixels)
-                    return false;
-                image.samples.resize(std::size_t(count));
-                return channel.Read(image.samples.data(), image.samples.size() * 2);
-            });
+    Contain("decoder", CommonArguments("read", path, options, maxSeconds), maxSeconds, [&](Channel& channel) {
+        std::string header;
+        if (!ReadHeader(channel, header)) return false;
+        Decoder in(header);
+        status = Status(in.Get<std::uint8_t>());
+        message = in.GetString();
+        if (status != Status::Ok) return in.ok();
+        Image& image = loaded.image;
+        image.format = Format(in.Get<std::int32_t>());
+        image.width = in.Get<std::int32_t>();
+        image.height = in.Get<std::int32_t>();
+        image.bitDepth = in.Get<std::int32_t>();
+        image.nativePolarity = Polarity(in.Get<std::int32_t>());
+        image.polarityReason = in.GetString();
+        loaded.fullScale = in.Get<std::uint32_t>();
+        const std::uint64_t count = in.Get<std::uint64_t>();
+        if (!in.ok() || image.width <= 0 || image.height <= 0 ||
+            count != std::uint64_t(image.width) * std::uint64_t(image.height) || count > options.maxPixels)
+            return false;
+        image.samples.resize(std::size_t(count));
+        return channel.Read(image.samples.data(), image.samples.size() * 2);
+    });
     if (status != Status::Ok) Throw("decoder", status, message, options.maxMemory);
     return loaded;
 }

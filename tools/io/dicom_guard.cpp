@@ -75,9 +75,9 @@ constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
 
 // Every value representation the standard defines; GDCM asserts on others.
 bool IsValidVr(const std::uint8_t* p) {
-    static const char* const kVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
-                                       "LT", "OB", "OD", "OF", "OL", "OW", "PN", "SH", "SL", "SQ", "SS",
-                                       "ST", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "OV", "SV", "UV"};
+    static const char* const kVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
+                                       "OB", "OD", "OF", "OL", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "TM",
+                                       "UC", "UI", "UL", "UN", "UR", "US", "UT", "OV", "SV", "UV"};
     for (const char* vr : kVRs)
         if (p[0] == vr[0] && p[1] == vr[1]) return true;
     return false;
@@ -191,17 +191,32 @@ struct Facts {
     std::vector<Span> fragments;  // the offset table first
 };
 
-
 // The expected VR of the file meta elements GDCM reads, "" for any valid one.
 const char* MetaVr(std::uint16_t element) {
     switch (element) {
-        case 0x0000: return "UL";
-        case 0x0001: case 0x0102: return "OB";
-        case 0x0002: case 0x0003: case 0x0010: case 0x0012: case 0x0100: return "UI";
-        case 0x0013: return "SH";
-        case 0x0016: case 0x0017: case 0x0018: return "AE";
-        case 0x0026: case 0x0027: case 0x0028: return "UR";
-        default: return "";
+        case 0x0000:
+            return "UL";
+        case 0x0001:
+        case 0x0102:
+            return "OB";
+        case 0x0002:
+        case 0x0003:
+        case 0x0010:
+        case 0x0012:
+        case 0x0100:
+            return "UI";
+        case 0x0013:
+            return "SH";
+        case 0x0016:
+        case 0x0017:
+        case 0x0018:
+            return "AE";
+        case 0x0026:
+        case 0x0027:
+        case 0x0028:
+            return "UR";
+        default:
+            return "";
     }
 }
 
@@ -214,26 +229,72 @@ const char* MetaVr(std::uint16_t element) {
 const char* ExpectedVrs(std::uint32_t tag) {
     if ((tag >> 16) >= 0x6000 && (tag >> 16) <= 0x601E && (tag >> 16) % 2 == 0) tag = 0x60000000u | (tag & 0xFFFF);
     switch (tag) {
-        case 0x00280002: case 0x00280006: case 0x00280010: case 0x00280011: case 0x00280100: case 0x00280101:
-        case 0x00280102: case 0x00280103: case 0x60000010: case 0x60000011: case 0x60000100: case 0x60000102:
+        case 0x00280002:
+        case 0x00280006:
+        case 0x00280010:
+        case 0x00280011:
+        case 0x00280100:
+        case 0x00280101:
+        case 0x00280102:
+        case 0x00280103:
+        case 0x60000010:
+        case 0x60000011:
+        case 0x60000100:
+        case 0x60000102:
             return "US";
-        case 0x00280106: case 0x00280107: case 0x00281101: case 0x00281102: case 0x00281103: case 0x00283002:
+        case 0x00280106:
+        case 0x00280107:
+        case 0x00281101:
+        case 0x00281102:
+        case 0x00281103:
+        case 0x00283002:
             return "US SS";
-        case 0x60000050: return "SS";
-        case 0x00280030: case 0x00181164: case 0x00182010: case 0x30020011: case 0x00180088: case 0x00180050:
-        case 0x00200032: case 0x00200037: case 0x00281052: case 0x00281053: case 0x00181063:
+        case 0x60000050:
+            return "SS";
+        case 0x00280030:
+        case 0x00181164:
+        case 0x00182010:
+        case 0x30020011:
+        case 0x00180088:
+        case 0x00180050:
+        case 0x00200032:
+        case 0x00200037:
+        case 0x00281052:
+        case 0x00281053:
+        case 0x00181063:
             return "DS";
-        case 0x00280008: case 0x00280034: return "IS";
-        case 0x00280004: case 0x00282110: return "CS";
-        case 0x00281054: return "LO";
-        case 0x00280009: return "AT";
-        case 0x00281201: case 0x00281202: case 0x00281203: return "OW";
-        case 0x00283006: return "US OW";
-        case 0x60003000: case 0x7FE00010: return "OB OW";
-        case 0x00880200: case 0x52009229: case 0x52009230: case 0x00289110: case 0x00209113: case 0x00209116:
-        case 0x00289145: case 0x00283000: case 0x00283010: case 0x00186011:
+        case 0x00280008:
+        case 0x00280034:
+            return "IS";
+        case 0x00280004:
+        case 0x00282110:
+            return "CS";
+        case 0x00281054:
+            return "LO";
+        case 0x00280009:
+            return "AT";
+        case 0x00281201:
+        case 0x00281202:
+        case 0x00281203:
+            return "OW";
+        case 0x00283006:
+            return "US OW";
+        case 0x60003000:
+        case 0x7FE00010:
+            return "OB OW";
+        case 0x00880200:
+        case 0x52009229:
+        case 0x52009230:
+        case 0x00289110:
+        case 0x00209113:
+        case 0x00209116:
+        case 0x00289145:
+        case 0x00283000:
+        case 0x00283010:
+        case 0x00186011:
             return "SQ";
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -279,8 +340,8 @@ public:
         windowStart_ += drop;
         while (windowStart_ + window_.size() < pos + count) {
             if (windowStart_ + window_.size() < pos) {  // skip ahead without keeping
-                std::vector<std::uint8_t> scratch(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(kChunk, pos - windowStart_ - window_.size())));
+                std::vector<std::uint8_t> scratch(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pos - windowStart_ - window_.size())));
                 const std::size_t got = Inflate(scratch.data(), scratch.size());
                 if (got == 0) return false;
                 windowStart_ += window_.size() + got;
@@ -338,9 +399,12 @@ private:
                 stream_.avail_in = static_cast<uInt>(count);
             }
             const int status = inflate(&stream_, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) ended_ = true;
-            else if (status == Z_BUF_ERROR && stream_.avail_in == 0) continue;  // more input needed
-            else if (status != Z_OK) Fail("corrupt deflated dataset");
+            if (status == Z_STREAM_END)
+                ended_ = true;
+            else if (status == Z_BUF_ERROR && stream_.avail_in == 0)
+                continue;  // more input needed
+            else if (status != Z_OK)
+                Fail("corrupt deflated dataset");
         }
         return room - stream_.avail_out;
     }
@@ -706,13 +770,14 @@ StreamShape JpegShape(const Stream& s, const std::string& ts) {
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
         const std::uint32_t length = s.Big(pos, 2, what);
         if (length < 2 || pos + length > s.Size()) corrupt("a marker segment runs past the stream");
-        const bool sof = marker == 0xF7 || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                                            marker != 0xCC);
+        const bool sof =
+            marker == 0xF7 || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC);
         if (sof) {
             if (!allowed(marker)) {
                 char name[8];
                 std::snprintf(name, sizeof name, "%u", marker == 0xF7 ? 55u : marker - 0xC0);
-                Fail(std::string("the ") + what + " is of frame type SOF" + name + ", which its transfer syntax does not allow");
+                Fail(std::string("the ") + what + " is of frame type SOF" + name +
+                     ", which its transfer syntax does not allow");
             }
             if (haveFrame || length < 8) corrupt("frame header");
             haveFrame = true;
@@ -840,8 +905,8 @@ void CheckRle(const Stream& s, const DicomImageInfo& info) {
     const std::uint32_t segments = Number(header, 4, false);
     const std::uint32_t expected = static_cast<std::uint32_t>(info.bitsAllocated / 8);
     if (segments != expected)
-        Fail("the RLE header has " + std::to_string(segments) + " segments, but Samples per Pixel and Bits Allocated need " +
-             std::to_string(expected));
+        Fail("the RLE header has " + std::to_string(segments) +
+             " segments, but Samples per Pixel and Bits Allocated need " + std::to_string(expected));
     const std::uint64_t pixels = std::uint64_t(info.width) * std::uint64_t(info.height);
     for (std::uint32_t i = 0; i < segments; ++i) {
         const std::uint64_t start = Number(header + 4 + 4 * i, 4, false);
@@ -982,8 +1047,8 @@ DicomImageInfo CheckImage(Source& source, const Facts& facts, const DicomLimits&
         const std::string text = a.Text(0x00280008);
         if (!text.empty()) {
             if (text.size() > 12 || text.find_first_not_of("+0123456789") != std::string::npos ||
-                text.find_first_of("0123456789") == std::string::npos ||
-                text.find('+', 1) != std::string::npos || std::stoull(text) < 1)
+                text.find_first_of("0123456789") == std::string::npos || text.find('+', 1) != std::string::npos ||
+                std::stoull(text) < 1)
                 Fail("Number of Frames (0028,0008) is not a positive number: " + Printable(text));
             info.frames = std::stoull(text);
         }
@@ -1028,7 +1093,8 @@ bool LooksLikeDicom(const std::uint8_t* head, std::size_t size) {
     const unsigned group = head[0] | (head[1] << 8);
     if (group != 0x0002 && group != 0x0008) return false;
     if (IsValidVr(head + 4)) return true;
-    const std::uint32_t length = head[4] | (head[5] << 8) | (head[6] << 16) | (static_cast<std::uint32_t>(head[7]) << 24);
+    const std::uint32_t length =
+        head[4] | (head[5] << 8) | (head[6] << 16) | (static_cast<std::uint32_t>(head[7]) << 24);
     return length == 0xFFFFFFFFu || length < 0x10000u;
 }
 

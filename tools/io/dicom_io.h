@@ -50,8 +50,8 @@ Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits = 
 // signatures. Study, series, patient, spacing and windows stay.
 // A box empty inside the image is an InputError; nothing is written then.
 // The input is read as ReadDicom reads it, within `limits`.
-void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box,
-                    const std::string& derivation, const std::string& outputPath, const DicomLimits& limits = {});
+void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box, const std::string& derivation,
+                    const std::string& outputPath, const DicomLimits& limits = {});
 
 // A Grayscale Softcopy Presentation State that references the input image and
 // carries a rectangular Display Shutter for `box` (edges from ShutterEdgesFor,
@@ -69,17 +69,16 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box
 // UID kept because the state must name the image by it, adds a line to
 // `notes` (when given) that does not quote the value. The input passes the
 // guard (CheckDicomFile) within `limits` first, as for the shutter in the image.
-void WriteDicomShutterState(const std::string& inputPath, const CropRect& box,
-                            const std::string& outputPath, std::vector<std::string>* notes = nullptr,
-                            const DicomLimits& limits = {});
+void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
+                            std::vector<std::string>* notes = nullptr, const DicomLimits& limits = {});
 
 // A copy of the input image, pixel matrix unchanged, with the rectangular
 // Display Shutter attributes in its own dataset. Pixel data and transfer
 // syntax stay as they are (compressed data is not re-encoded); any earlier
 // display shutter is replaced; the copy gets a new SOP Instance UID, as a
 // changed object must, in the same series.
-void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
-                              const std::string& outputPath, const DicomLimits& limits = {});
+void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
+                              const DicomLimits& limits = {});
 
 // A new DICOM image of `image` for the phantom command: Secondary Capture
 // (Conversion Type SYN, a synthetic image), explicit VR little endian, Bits

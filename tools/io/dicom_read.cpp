@@ -49,9 +49,7 @@ std::int32_t GetUS(const gdcm::DataSet& ds, const Tag& tag) {
     return p[0] | (p[1] << 8);
 }
 
-std::string TransferSyntaxUid(const gdcm::File& file) {
-    return GetString(file.GetHeader(), Tag(0x0002, 0x0010));
-}
+std::string TransferSyntaxUid(const gdcm::File& file) { return GetString(file.GetHeader(), Tag(0x0002, 0x0010)); }
 
 namespace {
 
@@ -95,8 +93,8 @@ Frame DecodeFrame(const gdcm::ImageReader& reader, const DicomImageInfo& info, i
                          std::to_string(frames - 1) + ")");
     const std::uint64_t index = frame < 0 ? 0 : static_cast<std::uint64_t>(frame);
     if (index >= frames)
-        throw InputError("frame " + std::to_string(index) + " does not exist; the file has " +
-                         std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " (numbered from 0)");
+        throw InputError("frame " + std::to_string(index) + " does not exist; the file has " + std::to_string(frames) +
+                         (frames == 1 ? " frame" : " frames") + " (numbered from 0)");
 
     const std::uint64_t bytesPerSample = static_cast<std::uint64_t>(out.bitsAllocated) / 8;
     const std::uint64_t frameBytes = width * height * bytesPerSample;
@@ -185,19 +183,19 @@ Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits) {
     // access asserts on a value stored with another VR. +1: higher values mean
     // more X-ray beam intensity; -1: less.
     const Tag signTag(0x0028, 0x1041);
-    const gdcm::ByteValue* signValue = ds.FindDataElement(signTag) ? ds.GetDataElement(signTag).GetByteValue() : nullptr;
+    const gdcm::ByteValue* signValue =
+        ds.FindDataElement(signTag) ? ds.GetDataElement(signTag).GetByteValue() : nullptr;
     int sign = 0;
-    if (signValue != nullptr && signValue->GetLength() == 2)
-        sign = static_cast<std::int16_t>(GetUS(ds, signTag));
+    if (signValue != nullptr && signValue->GetLength() == 2) sign = static_cast<std::int16_t>(GetUS(ds, signTag));
     if (sign == 1 || sign == -1) {
         image.nativePolarity = sign == 1 ? Polarity::Exposure : Polarity::Display;
-        image.polarityReason = sign == 1 ? "Pixel Intensity Relationship Sign +1" : "Pixel Intensity Relationship Sign -1";
+        image.polarityReason =
+            sign == 1 ? "Pixel Intensity Relationship Sign +1" : "Pixel Intensity Relationship Sign -1";
     } else {
         image.nativePolarity = decoded.photometric == "MONOCHROME1" ? Polarity::Exposure : Polarity::Display;
         image.polarityReason = decoded.photometric;
     }
-    if (decoded.isSigned)
-        image.polarityReason += "; signed samples shifted by +" + std::to_string(flip);
+    if (decoded.isSigned) image.polarityReason += "; signed samples shifted by +" + std::to_string(flip);
     return image;
 }
 

@@ -50,7 +50,8 @@ std::string TextProblem(const std::string& text, const Repertoire& repertoire, b
     for (unsigned char c : text) {
         if (c == 0x1B && repertoire.declared) continue;
         if (c < 0x20 || c == 0x7F) return "a control character";
-        if (c >= 0x80 && !repertoire.declared) return "characters outside the default repertoire, with no Specific Character Set";
+        if (c >= 0x80 && !repertoire.declared)
+            return "characters outside the default repertoire, with no Specific Character Set";
         if (c == '\\' && !allowBackslash) return "a backslash inside a value";
     }
     return {};
@@ -183,20 +184,34 @@ std::string ValueProblem(gdcm::VR::VRType vr, const std::string& value, const Re
                 return TooLong(vr == gdcm::VR::ST ? "ST" : "LT", Characters(raw, repertoire), limit);
             return {};
         }
-        case gdcm::VR::UI: return UidProblem(raw);
-        default: break;
+        case gdcm::VR::UI:
+            return UidProblem(raw);
+        default:
+            break;
     }
     if (const std::string problem = TextProblem(raw, repertoire, true); !problem.empty()) return problem;
     for (const std::string& part : Split(raw, '\\')) {
         const std::string v = Trimmed(part);
         std::string problem;
         switch (vr) {
-            case gdcm::VR::CS: problem = CodeStringProblem(v); break;
-            case gdcm::VR::DA: problem = v.empty() ? std::string() : DateProblem(v); break;
-            case gdcm::VR::TM: problem = v.empty() ? std::string() : TimeProblem(v); break;
-            case gdcm::VR::DS: problem = DecimalProblem(v); break;
-            case gdcm::VR::IS: problem = IntegerProblem(v); break;
-            case gdcm::VR::PN: problem = PersonNameProblem(v, repertoire); break;
+            case gdcm::VR::CS:
+                problem = CodeStringProblem(v);
+                break;
+            case gdcm::VR::DA:
+                problem = v.empty() ? std::string() : DateProblem(v);
+                break;
+            case gdcm::VR::TM:
+                problem = v.empty() ? std::string() : TimeProblem(v);
+                break;
+            case gdcm::VR::DS:
+                problem = DecimalProblem(v);
+                break;
+            case gdcm::VR::IS:
+                problem = IntegerProblem(v);
+                break;
+            case gdcm::VR::PN:
+                problem = PersonNameProblem(v, repertoire);
+                break;
             case gdcm::VR::SH:
             case gdcm::VR::LO: {
                 const std::size_t limit = vr == gdcm::VR::SH ? 16 : 64;
@@ -204,7 +219,8 @@ std::string ValueProblem(gdcm::VR::VRType vr, const std::string& value, const Re
                     problem = TooLong(vr == gdcm::VR::SH ? "SH" : "LO", Characters(v, repertoire), limit);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         if (!problem.empty()) return problem;
     }

@@ -14,8 +14,8 @@ namespace quorvel::tool::dicom {
 
 // How text values of a dataset are encoded, from Specific Character Set.
 struct Repertoire {
-    bool declared = false;  // a Specific Character Set is present: bytes above 0x7F may appear
-    bool utf8 = false;      // ISO_IR 192: lengths count characters, not bytes
+    bool declared = false;        // a Specific Character Set is present: bytes above 0x7F may appear
+    bool utf8 = false;            // ISO_IR 192: lengths count characters, not bytes
     bool codeExtensions = false;  // ISO 2022 escapes: lengths in bytes are not characters, not checked
 };
 Repertoire RepertoireOf(const gdcm::DataSet& ds);

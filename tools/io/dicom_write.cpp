@@ -3,8 +3,8 @@
 // phantom command. GDCM keeps every dataset in memory as little endian, so
 // values are written here in little endian. Every failure is an InputError.
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -264,10 +264,10 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box
     PutString(ds, Tag(0x0008, 0x0008), gdcm::VR::CS, imageType);
 
     const std::string description =
-        !derivation.empty() ? derivation
-                            : "Cropped to the exposed field by quorvel " QUORVEL_VERSION_STRING ": columns " +
-                                  std::to_string(left) + "-" + std::to_string(right - 1) + ", rows " +
-                                  std::to_string(top) + "-" + std::to_string(bottom - 1);
+        !derivation.empty()
+            ? derivation
+            : "Cropped to the exposed field by quorvel " QUORVEL_VERSION_STRING ": columns " + std::to_string(left) +
+                  "-" + std::to_string(right - 1) + ", rows " + std::to_string(top) + "-" + std::to_string(bottom - 1);
     // An earlier derivation (a lossy compression, say) stays on record before this one.
     const std::string earlier = GetString(ds, Tag(0x0008, 0x2111));
     const std::string history = earlier.empty() ? description : earlier + "; " + description;
@@ -310,7 +310,9 @@ public:
         : image_(image), state_(state), notes_(notes), repertoire_(RepertoireOf(image)) {}
 
     // Type 2 (`required`) attributes are present, empty when the image has no valid value.
-    void Copy(const Tag& tag, gdcm::VR::VRType vr, const char* name, bool required) { Copy(state_, tag, vr, name, required); }
+    void Copy(const Tag& tag, gdcm::VR::VRType vr, const char* name, bool required) {
+        Copy(state_, tag, vr, name, required);
+    }
 
     // The same into a nested dataset; true when a valid value was copied.
     bool Copy(gdcm::DataSet& to, const Tag& tag, gdcm::VR::VRType vr, const char* name, bool required) {
@@ -329,8 +331,8 @@ public:
     std::string Reference(const Tag& tag, const char* name) {
         const std::string problem = Problem(tag, gdcm::VR::UI);
         if (!problem.empty())
-            notes_.push_back(std::string("the image's ") + name + " " + TagText(tag) +
-                             " is not a valid UID (" + problem +
+            notes_.push_back(std::string("the image's ") + name + " " + TagText(tag) + " is not a valid UID (" +
+                             problem +
                              "); the presentation state refers to it unchanged, as a reference must match the image "
                              "(--shutter-in-image writes a copy that needs no reference)");
         return GetString(image_, tag);
@@ -407,9 +409,12 @@ void PutModalityLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& 
     const bool haveRescale = copy.Has(intercept) || copy.Has(slope);
     std::string rescaleProblem;
     if (haveRescale) {
-        if (!copy.Has(intercept) || !copy.Has(slope)) rescaleProblem = "the image has only one of the two";
-        else if (!(rescaleProblem = copy.Problem(intercept, gdcm::VR::DS)).empty()) rescaleProblem += " in the intercept";
-        else if (!(rescaleProblem = copy.Problem(slope, gdcm::VR::DS)).empty()) rescaleProblem += " in the slope";
+        if (!copy.Has(intercept) || !copy.Has(slope))
+            rescaleProblem = "the image has only one of the two";
+        else if (!(rescaleProblem = copy.Problem(intercept, gdcm::VR::DS)).empty())
+            rescaleProblem += " in the intercept";
+        else if (!(rescaleProblem = copy.Problem(slope, gdcm::VR::DS)).empty())
+            rescaleProblem += " in the slope";
         else if (GetString(image, intercept).find('\\') != std::string::npos ||
                  GetString(image, slope).find('\\') != std::string::npos)
             rescaleProblem = "more than one value";
@@ -419,9 +424,10 @@ void PutModalityLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& 
         if (problem.empty()) {
             PutSequence(ds, sequenceTag, {LutItem(*lut, true)});
             if (haveRescale)
-                copy.Note("Rescale Intercept and Slope (0028,1052-1053) left out of the presentation state: the image "
-                          "has both them and a Modality LUT Sequence, and a presentation state may carry only one; "
-                          "the sequence is carried");
+                copy.Note(
+                    "Rescale Intercept and Slope (0028,1052-1053) left out of the presentation state: the image "
+                    "has both them and a Modality LUT Sequence, and a presentation state may carry only one; "
+                    "the sequence is carried");
             return;
         }
         copy.Note("Modality LUT Sequence", sequenceTag, "left out of", problem);
@@ -453,9 +459,12 @@ void PutVoiLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& copy)
     if (copy.Has(center) || copy.Has(width)) {
         std::string problem;
         const std::string fn = GetString(image, function);
-        if (!copy.Has(center) || !copy.Has(width)) problem = "the image has a window center or width without the other";
-        else if (!(problem = copy.Problem(center, gdcm::VR::DS)).empty()) problem += " in the center";
-        else if (!(problem = copy.Problem(width, gdcm::VR::DS)).empty()) problem += " in the width";
+        if (!copy.Has(center) || !copy.Has(width))
+            problem = "the image has a window center or width without the other";
+        else if (!(problem = copy.Problem(center, gdcm::VR::DS)).empty())
+            problem += " in the center";
+        else if (!(problem = copy.Problem(width, gdcm::VR::DS)).empty())
+            problem += " in the width";
         else if (!fn.empty() && fn != "LINEAR" && fn != "LINEAR_EXACT" && fn != "SIGMOID")
             problem = "an unknown VOI LUT Function";
         if (problem.empty()) {
@@ -481,8 +490,10 @@ void PutVoiLut(const gdcm::DataSet& image, gdcm::DataSet& ds, CheckedCopy& copy)
     }
     if (const gdcm::DataSet* lut = FirstItem(image, lutTag)) {
         const std::string problem = LutProblem(*lut, false);
-        if (problem.empty()) PutSequence(voi, lutTag, {LutItem(*lut, false)});
-        else copy.Note("VOI LUT Sequence", lutTag, "left out of", problem);
+        if (problem.empty())
+            PutSequence(voi, lutTag, {LutItem(*lut, false)});
+        else
+            copy.Note("VOI LUT Sequence", lutTag, "left out of", problem);
     }
     if (!voi.IsEmpty()) PutSequence(ds, Tag(0x0028, 0x3110), {voi});
 }
@@ -504,7 +515,8 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, c
     const std::string imageInstance = copy.Reference(kSopInstanceUid, "SOP Instance UID");
     const std::string imageSeries = copy.Reference(kSeriesInstanceUid, "Series Instance UID");
     if (imageClass.empty() || imageInstance.empty() || imageSeries.empty())
-        throw InputError("the image lacks the SOP Class, SOP Instance or Series Instance UID a presentation state references");
+        throw InputError(
+            "the image lacks the SOP Class, SOP Instance or Series Instance UID a presentation state references");
 
     // SOP Common, Patient and General Study: the image's own identity, each
     // value copied only when valid for its VR (Type 2 ones are then empty).
@@ -576,8 +588,8 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, c
     PutString(area, Tag(0x0070, 0x0100), gdcm::VR::CS, "SCALE TO FIT");
     const Tag aspectTag(0x0028, 0x0034);
     const std::string aspect = GetString(image, aspectTag);
-    const bool aspectValid = copy.Problem(aspectTag, gdcm::VR::IS).empty() &&
-                             std::count(aspect.begin(), aspect.end(), '\\') == 1;
+    const bool aspectValid =
+        copy.Problem(aspectTag, gdcm::VR::IS).empty() && std::count(aspect.begin(), aspect.end(), '\\') == 1;
     if (copy.Has(aspectTag) && !aspectValid)
         copy.Note("Pixel Aspect Ratio", aspectTag, "replaced by 1\\1 in", "it is not two integers");
     PutString(area, Tag(0x0070, 0x0102), gdcm::VR::IS, copy.Has(aspectTag) && aspectValid ? aspect : "1\\1");
@@ -654,4 +666,3 @@ void WriteDicomImage(const Image& image, const std::string& outputPath) {
 }
 
 }  // namespace quorvel::tool
-

@@ -32,10 +32,10 @@ struct Image {
     Format format = Format::Raw;
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::int32_t bitDepth = 16;            // significant bits, 1 to 16
-    std::vector<std::uint16_t> samples;    // row-major, top row first, as stored
+    std::int32_t bitDepth = 16;                   // significant bits, 1 to 16
+    std::vector<std::uint16_t> samples;           // row-major, top row first, as stored
     Polarity nativePolarity = Polarity::Display;  // what `--polarity auto` uses
-    std::string polarityReason;            // e.g. "MONOCHROME1", "Pixel Intensity Relationship Sign +1"
+    std::string polarityReason;                   // e.g. "MONOCHROME1", "Pixel Intensity Relationship Sign +1"
 };
 
 // Rectangles are the library's own CropRect (left, top, right, bottom), in the

@@ -63,8 +63,7 @@ std::uint64_t PgmHeaderNumber(std::FILE* file, const char* what) {
 
 void CheckSingleFrame(int frame) {
     if (frame > 0)
-        throw InputError("frame " + std::to_string(frame) +
-                         " does not exist; the file has 1 frame (numbered from 0)");
+        throw InputError("frame " + std::to_string(frame) + " does not exist; the file has 1 frame (numbered from 0)");
 }
 
 std::uint16_t UnpackSample(const std::uint8_t* row, std::int32_t index, int bits) {
@@ -116,18 +115,24 @@ void CheckDeclaredImage(std::uint64_t width, std::uint64_t height, std::uint64_t
     if (bytes > options.maxMemory) {
         constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
         throw InputError("decoding the image (" + std::to_string(width) + " x " + std::to_string(height) +
-                         ") needs about " + std::to_string((bytes + kMiB - 1) / kMiB) + " MiB, more than the limit of " +
-                         std::to_string(options.maxMemory / kMiB) + " MiB (--max-memory)");
+                         ") needs about " + std::to_string((bytes + kMiB - 1) / kMiB) +
+                         " MiB, more than the limit of " + std::to_string(options.maxMemory / kMiB) +
+                         " MiB (--max-memory)");
     }
 }
 
 const char* FormatName(Format format) {
     switch (format) {
-        case Format::Dicom: return "DICOM";
-        case Format::Png: return "PNG";
-        case Format::Tiff: return "TIFF";
-        case Format::Pgm: return "PGM";
-        case Format::Raw: return "raw";
+        case Format::Dicom:
+            return "DICOM";
+        case Format::Png:
+            return "PNG";
+        case Format::Tiff:
+            return "TIFF";
+        case Format::Pgm:
+            return "PGM";
+        case Format::Raw:
+            return "raw";
     }
     return "?";
 }
@@ -171,10 +176,14 @@ LoadedImage ReadImageFile(const std::string& path, const ReadOptions& options) {
             loaded.fullScale = FullScaleOf(loaded.image.bitDepth);
             return loaded;
         }
-        case Format::Png: return ReadPng(path, options);
-        case Format::Tiff: return ReadTiff(path, options);
-        case Format::Pgm: return ReadPgm(path, options);
-        case Format::Raw: return ReadRaw(path, options);
+        case Format::Png:
+            return ReadPng(path, options);
+        case Format::Tiff:
+            return ReadTiff(path, options);
+        case Format::Pgm:
+            return ReadPgm(path, options);
+        case Format::Raw:
+            return ReadRaw(path, options);
     }
     throw InputError("unsupported format");
 }
@@ -185,13 +194,18 @@ LoadedImage ReadPgm(const std::string& path, const ReadOptions& options) {
     char magic[2] = {};
     if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 'P') throw InputError("not a PGM file");
     switch (magic[1]) {
-        case '5': break;
-        case '2': throw InputError("plain-text PGM (P2) is not supported; only binary PGM (P5) is");
+        case '5':
+            break;
+        case '2':
+            throw InputError("plain-text PGM (P2) is not supported; only binary PGM (P5) is");
         case '1':
-        case '4': throw InputError("bitmap (PBM) images are not supported; only grey PGM (P5) is");
+        case '4':
+            throw InputError("bitmap (PBM) images are not supported; only grey PGM (P5) is");
         case '3':
-        case '6': throw InputError("colour image (PPM); only greyscale images are supported");
-        default: throw InputError("PAM images are not supported; only binary PGM (P5) is");
+        case '6':
+            throw InputError("colour image (PPM); only greyscale images are supported");
+        default:
+            throw InputError("PAM images are not supported; only binary PGM (P5) is");
     }
     const std::uint64_t width = PgmHeaderNumber(file.get(), "width");
     const std::uint64_t height = PgmHeaderNumber(file.get(), "height");
@@ -230,8 +244,8 @@ LoadedImage ReadPgm(const std::string& path, const ReadOptions& options) {
                          std::to_string(got) + " found");
     image.samples.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t v = bytesPerSample == 2 ? std::uint16_t((raster[2 * i] << 8) | raster[2 * i + 1])
-                                                    : raster[i];
+        const std::uint16_t v =
+            bytesPerSample == 2 ? std::uint16_t((raster[2 * i] << 8) | raster[2 * i + 1]) : raster[i];
         if (v > maxValue)
             throw InputError("corrupt PGM: sample " + std::to_string(v) + " exceeds the maximum value " +
                              std::to_string(maxValue));
@@ -317,11 +331,20 @@ void WriteRaw(const Image& image, const std::string& path) {
 
 void WriteImageFile(const LoadedImage& loaded, Format format, const std::string& path) {
     switch (format) {
-        case Format::Png: WritePngGrey(loaded.image, path); return;
-        case Format::Tiff: WriteTiffGrey(loaded.image, path); return;
-        case Format::Pgm: WritePgm(loaded, path); return;
-        case Format::Raw: WriteRaw(loaded.image, path); return;
-        case Format::Dicom: break;
+        case Format::Png:
+            WritePngGrey(loaded.image, path);
+            return;
+        case Format::Tiff:
+            WriteTiffGrey(loaded.image, path);
+            return;
+        case Format::Pgm:
+            WritePgm(loaded, path);
+            return;
+        case Format::Raw:
+            WriteRaw(loaded.image, path);
+            return;
+        case Format::Dicom:
+            break;
     }
     throw InputError("DICOM images are written by the DICOM writers");
 }

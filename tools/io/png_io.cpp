@@ -78,8 +78,8 @@ bool ReadPngRows(PngState* state, const PngHeader* header, std::uint8_t* pixels,
     return true;
 }
 
-bool WritePngRows(PngState* state, png_uint_32 width, png_uint_32 height, int bitDepth, int colorType,
-                  int significant, png_bytep* rows) {
+bool WritePngRows(PngState* state, png_uint_32 width, png_uint_32 height, int bitDepth, int colorType, int significant,
+                  png_bytep* rows) {
     if (setjmp(png_jmpbuf(state->png))) return false;
     png_init_io(state->png, state->file);
     png_set_IHDR(state->png, state->info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE,
@@ -133,9 +133,12 @@ LoadedImage ReadPng(const std::string& path, const ReadOptions& options) {
         throw InputError(std::string("corrupt PNG: ") + state.message);
     switch (header.colorType) {
         case PNG_COLOR_TYPE_GRAY:
-        case PNG_COLOR_TYPE_GRAY_ALPHA: break;
-        case PNG_COLOR_TYPE_PALETTE: throw InputError("colour image (PNG palette); only greyscale images are supported");
-        default: throw InputError("colour image (PNG RGB); only greyscale images are supported");
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            break;
+        case PNG_COLOR_TYPE_PALETTE:
+            throw InputError("colour image (PNG palette); only greyscale images are supported");
+        default:
+            throw InputError("colour image (PNG RGB); only greyscale images are supported");
     }
     CheckImageSize(header.width, header.height);
     CheckSingleFrame(options.frame);
@@ -144,7 +147,8 @@ LoadedImage ReadPng(const std::string& path, const ReadOptions& options) {
     // to hold them compressed is refused before its raster is allocated.
     const int channels = header.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
     const std::uint64_t filtered =
-        std::uint64_t(header.height) * (1 + (std::uint64_t(header.width) * std::uint64_t(header.bitDepth * channels) + 7) / 8);
+        std::uint64_t(header.height) *
+        (1 + (std::uint64_t(header.width) * std::uint64_t(header.bitDepth * channels) + 7) / 8);
     if (filtered > 1032 * fileSize + 1032)
         throw InputError("truncated or corrupt PNG: " + std::to_string(header.width) + " x " +
                          std::to_string(header.height) + " samples need " + std::to_string(filtered) +

@@ -51,13 +51,20 @@ std::string CompressionName(std::uint16_t compression) {
 
 std::string PhotometricName(std::uint16_t photometric) {
     switch (photometric) {
-        case PHOTOMETRIC_RGB: return "RGB (colour)";
-        case PHOTOMETRIC_PALETTE: return "palette (colour)";
-        case PHOTOMETRIC_SEPARATED: return "separated (colour)";
-        case PHOTOMETRIC_YCBCR: return "YCbCr (colour)";
-        case PHOTOMETRIC_CIELAB: return "CIELab (colour)";
-        case PHOTOMETRIC_MASK: return "transparency mask";
-        default: return std::to_string(photometric);
+        case PHOTOMETRIC_RGB:
+            return "RGB (colour)";
+        case PHOTOMETRIC_PALETTE:
+            return "palette (colour)";
+        case PHOTOMETRIC_SEPARATED:
+            return "separated (colour)";
+        case PHOTOMETRIC_YCBCR:
+            return "YCbCr (colour)";
+        case PHOTOMETRIC_CIELAB:
+            return "CIELab (colour)";
+        case PHOTOMETRIC_MASK:
+            return "transparency mask";
+        default:
+            return std::to_string(photometric);
     }
 }
 
@@ -118,12 +125,17 @@ void ReadTiles(TIFF* tif, Image& image, int bits) {
 // the pixel and memory limits alone).
 std::uint64_t MaxExpansion(std::uint16_t compression) {
     switch (compression) {
-        case COMPRESSION_NONE: return 1;
-        case COMPRESSION_PACKBITS: return 64;  // a 2-byte run gives at most 128 bytes
-        case COMPRESSION_LZW: return 3641;     // a code of at least 9 bits gives at most 4096 bytes
+        case COMPRESSION_NONE:
+            return 1;
+        case COMPRESSION_PACKBITS:
+            return 64;  // a 2-byte run gives at most 128 bytes
+        case COMPRESSION_LZW:
+            return 3641;  // a code of at least 9 bits gives at most 4096 bytes
         case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE: return 1032;  // deflate's own bound
-        default: return 0;
+        case COMPRESSION_DEFLATE:
+            return 1032;  // deflate's own bound
+        default:
+            return 0;
     }
 }
 
@@ -147,8 +159,8 @@ void CheckStrips(TIFF* tif, std::uint32_t height, std::uint16_t compression, std
     }
     const std::uint64_t ratio = MaxExpansion(compression);
     if (ratio == 0) return;
-    const std::uint64_t decoded = tiled ? std::uint64_t(TIFFTileSize64(tif)) * count
-                                        : std::uint64_t(TIFFScanlineSize64(tif)) * height;
+    const std::uint64_t decoded =
+        tiled ? std::uint64_t(TIFFTileSize64(tif)) * count : std::uint64_t(TIFFScanlineSize64(tif)) * height;
     // Each strip may end in a few bytes that a codec cannot shorten.
     if (decoded > ratio * stored + 64 * std::uint64_t(count))
         throw InputError("truncated or corrupt TIFF: " + std::to_string(stored) + " bytes of " +
@@ -225,7 +237,9 @@ LoadedImage ReadTiff(const std::string& path, const ReadOptions& options) {
     // MinIsWhite stores film density as MONOCHROME1 does: samples grow with exposure.
     const bool minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
     image.nativePolarity = minIsWhite ? Polarity::Exposure : Polarity::Display;
-    image.polarityReason = minIsWhite ? "TIFF MinIsWhite" : havePhotometric ? "TIFF MinIsBlack" : "TIFF (no photometric tag)";
+    image.polarityReason = minIsWhite        ? "TIFF MinIsWhite"
+                           : havePhotometric ? "TIFF MinIsBlack"
+                                             : "TIFF (no photometric tag)";
     image.samples.resize(std::size_t(width) * height);
     if (TIFFIsTiled(tif.get()))
         ReadTiles(tif.get(), image, bits);
@@ -251,9 +265,9 @@ void WriteTiffGrey(const Image& image, const std::string& path) {
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1));
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, std::uint16_t(SAMPLEFORMAT_UINT));
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, std::uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                 std::uint16_t(image.nativePolarity == Polarity::Exposure ? PHOTOMETRIC_MINISWHITE
-                                                                          : PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(
+        t, TIFFTAG_PHOTOMETRIC,
+        std::uint16_t(image.nativePolarity == Polarity::Exposure ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK));
     TIFFSetField(t, TIFFTAG_COMPRESSION, std::uint16_t(deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE));
     // libtiff's horizontal differencing takes 8 and 16 bits only.
     if (deflate && (bits == 8 || bits == 16)) TIFFSetField(t, TIFFTAG_PREDICTOR, std::uint16_t(PREDICTOR_HORIZONTAL));

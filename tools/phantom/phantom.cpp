@@ -70,8 +70,8 @@ Image Generate(const Params& p) {
             const double inRight = ((f.right - (cy - midY) * tanR) - cx) * cosR;
             const double inTop = (cy - (f.top + (cx - midX) * tanT)) * cosT;
             const double inBottom = ((f.bottom - (cx - midX) * tanB) - cy) * cosB;
-            const double open = Ramp(inLeft, p.penumbra) * Ramp(inRight, p.penumbra) *
-                                Ramp(inTop, p.penumbra) * Ramp(inBottom, p.penumbra);
+            const double open = Ramp(inLeft, p.penumbra) * Ramp(inRight, p.penumbra) * Ramp(inTop, p.penumbra) *
+                                Ramp(inBottom, p.penumbra);
 
             double transmission = 1.0;
             if (p.anatomy) {

@@ -34,8 +34,8 @@ struct Params {
     std::int32_t bitDepth = 12;  // 1 to 16; samples span 0 .. 2^bitDepth - 1
     Field field{200, 1000, 150, 850};
     Tilt tilt{};
-    double noise = 0.02;     // standard deviation as a fraction of full scale
-    bool anatomy = true;     // soft tissue and bone-like shapes inside the field
+    double noise = 0.02;        // standard deviation as a fraction of full scale
+    bool anatomy = true;        // soft tissue and bone-like shapes inside the field
     double shadowLevel = 0.08;  // mean of the margin, fraction of full scale
     double fieldLevel = 0.75;   // mean of the open field, fraction of full scale
     double penumbra = 2.0;      // width in pixels of the blurred blade edge
