@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,79 @@ struct Hostile {
     std::string reason;  // a part of the message
     DicomLimits limits = {};
     bool viaTool = true;  // false where the limits are below what the tool's options accept
+    bool needsGdcmconv = false;
 };
+
+// Shown by name in the test's output, not as its bytes.
+void PrintTo(const Hostile& c, std::ostream* out) { *out << c.name; }
+
+// The test's name of a case: its words joined by underscores.
+std::string CaseName(const ::testing::TestParamInfo<Hostile>& info) {
+    std::string name;
+    bool gap = false;
+    for (const char c : info.param.name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            gap = !name.empty();
+            continue;
+        }
+        if (gap) name += '_';
+        name += c;
+        gap = false;
+    }
+    return name;
+}
+
+// The fragments gdcmconv makes of the test image, made once per process for
+// each option. Without gdcmconv, `missing` is set and each is a stand-in of
+// zeros, so that the tables still list every case (and the cases that need
+// the streams skip).
+class Streams {
+public:
+    static Streams& Get() {
+        static Streams streams;
+        return streams;
+    }
+
+    const std::vector<std::string>& Of(const std::string& option, int bitsAllocated = 16) {
+        const std::string key = option + "/" + std::to_string(bitsAllocated);
+        const auto known = made_.find(key);
+        if (known != made_.end()) return known->second;
+        std::vector<std::string> fragments;
+        if (std::system("command -v gdcmconv >/dev/null 2>&1") == 0) {
+            const int bits = bitsAllocated == 8 ? 8 : kBits;
+            const std::string source = dir_ / "source.dcm";
+            WriteText(source, Encode(Radiograph(kWidth, kHeight, bits, Pattern(kWidth, kHeight, bits), "MONOCHROME1",
+                                                bitsAllocated),
+                                     Layout::Part10));
+            const std::string converted = dir_ / "converted.dcm";
+            const std::string command = "gdcmconv " + option + " '" + source + "' '" + converted + "' >/dev/null";
+            if (std::system(command.c_str()) == 0) fragments = FragmentsOf(ReadText(converted));
+        }
+        if (fragments.empty()) {
+            missing = true;
+            fragments = {std::string(300, '\0')};
+        }
+        return made_[key] = fragments;
+    }
+
+    bool missing = false;
+
+private:
+    TempDir dir_;
+    std::map<std::string, std::vector<std::string>> made_;
+};
+
+// The test image with its pixel data replaced by `fragments`, and
+// attributes changed by `change`.
+template <class Change>
+std::string Around(const std::vector<std::string>& fragments, const std::string& ts, Change change,
+                   int bitsAllocated = 16) {
+    const int bits = bitsAllocated == 8 ? 8 : kBits;
+    Elements e = Radiograph(kWidth, kHeight, bits, {}, "MONOCHROME1", bitsAllocated);
+    e[T(0x7FE0, 0x0010)] = {"encapsulated", Encapsulated(fragments)};
+    change(e);
+    return Encode(e, Layout::Part10, ts);
+}
 
 class DicomGuardTest : public ::testing::Test {
 protected:
@@ -43,35 +118,8 @@ protected:
         return path;
     }
 
-    // The fragments gdcmconv makes of the test image with `option`; empty
-    // (and the test skipped) without gdcmconv.
-    std::vector<std::string> CodeStream(const std::string& option, int bitsAllocated = 16) {
-        if (std::system("command -v gdcmconv >/dev/null 2>&1") != 0) return {};
-        const int bits = bitsAllocated == 8 ? 8 : kBits;
-        const std::string source = Write(
-            "source.dcm",
-            Encode(Radiograph(kWidth, kHeight, bits, Pattern(kWidth, kHeight, bits), "MONOCHROME1", bitsAllocated),
-                   Layout::Part10));
-        const std::string converted = dir_ / ("converted" + option + ".dcm");
-        const std::string command = "gdcmconv " + option + " '" + source + "' '" + converted + "'";
-        if (std::system(command.c_str()) != 0) return {};
-        return FragmentsOf(ReadText(converted));
-    }
-
-    // The test image with its pixel data replaced by `fragments`, and
-    // attributes changed by `change`.
-    template <class Change>
-    static std::string Around(const std::vector<std::string>& fragments, const std::string& ts, Change change,
-                              int bitsAllocated = 16) {
-        const int bits = bitsAllocated == 8 ? 8 : kBits;
-        Elements e = Radiograph(kWidth, kHeight, bits, {}, "MONOCHROME1", bitsAllocated);
-        e[T(0x7FE0, 0x0010)] = {"encapsulated", Encapsulated(fragments)};
-        change(e);
-        return Encode(e, Layout::Part10, ts);
-    }
-
     void ExpectRefused(const Hostile& c) {
-        SCOPED_TRACE(c.name);
+        if (c.needsGdcmconv && Streams::Get().missing) GTEST_SKIP() << "needs gdcmconv";
         const std::string path = Write("hostile.dcm", c.bytes);
         try {
             ReadDicom(path, -1, c.limits);
@@ -118,7 +166,8 @@ std::string WithUndefinedSequence(std::uint32_t itemDelimiter, std::uint32_t seq
     return bytes.substr(0, at) + sequence + bytes.substr(at);
 }
 
-TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
+// Malformed headers, refused before GDCM reads them.
+std::vector<Hostile> HeaderCases() {
     const Elements good = Good();
     const std::string meta = MetaHeader("1.2.840.10008.1.2.1.99", Uid(kCrImageStorage), Uid(kImageUid));
     std::string dataset;
@@ -268,7 +317,7 @@ TEST_F(DicomGuardTest, MalformedHeadersAreRefusedBeforeGdcmReadsThem) {
         cases.push_back({"bare dataset without SOP Class UID", Encode(e, Layout::BareImplicit),
                          "neither a file meta header nor a SOP Class UID"});
     }
-    for (const Hostile& c : cases) ExpectRefused(c);
+    return cases;
 }
 
 // A JPEG 2000 code stream whose first SOD marker (big-endian FF93) is patched
@@ -292,10 +341,11 @@ std::string Precision(std::string stream, int bits) {
     return stream;
 }
 
-TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
-    const std::vector<std::string> j2k = CodeStream("--j2k"), jls = CodeStream("--jpegls"), jpeg = CodeStream("--jpeg"),
-                                   rle = CodeStream("--rle");
-    if (j2k.empty() || jls.empty() || jpeg.empty() || rle.empty()) GTEST_SKIP() << "needs gdcmconv";
+// Code streams that do not agree with the image attributes.
+std::vector<Hostile> CodeStreamCases() {
+    Streams& streams = Streams::Get();
+    const std::vector<std::string> j2k = streams.Of("--j2k"), jls = streams.Of("--jpegls"), jpeg = streams.Of("--jpeg"),
+                                   rle = streams.Of("--rle");
     const auto size = [](std::uint16_t columns, std::uint16_t rows) {
         return [=](Elements& e) {
             e[T(0x0028, 0x0010)] = {"US", US(rows)};
@@ -354,7 +404,7 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         {"JPEG ending before its scan",
          Around({jpeg[0].substr(0, jpeg[0].find("\xFF\xDA"))}, kJpegLossless, [](Elements&) {}), "JPEG stream"},
         {"baseline JPEG of 6-bit samples",
-         Around({Precision(CodeStream("--jpeg --lossy -q 90", 8).at(0), 6)}, "1.2.840.10008.1.2.4.50", eightBits, 8),
+         Around({Precision(streams.Of("--jpeg --lossy -q 90", 8).at(0), 6)}, "1.2.840.10008.1.2.4.50", eightBits, 8),
          "the JPEG frame has a sample precision of 6 bits"},
         {"lossless JPEG under the baseline syntax", Around(jpeg, "1.2.840.10008.1.2.4.50", [](Elements&) {}),
          "frame type SOF3, which its transfer syntax does not allow"},
@@ -369,8 +419,7 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         int left = kWidth * kHeight;
         for (; left > 0; left -= 128) runs += std::string{char(257 - std::min(left, 128)), '\0'};
         const std::vector<std::string> rle8 = {LittleEndian(1, 4) + LittleEndian(64, 4) + std::string(56, '\0') + runs};
-        const std::vector<std::string> jpeg8 = CodeStream("--jpeg", 8);
-        ASSERT_FALSE(jpeg8.empty());
+        const std::vector<std::string> jpeg8 = streams.Of("--jpeg", 8);
         const auto fiveOfEight = [](Elements& e) {
             e[T(0x0028, 0x0101)] = {"US", US(5)};
             e[T(0x0028, 0x0102)] = {"US", US(4)};
@@ -381,7 +430,7 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
                          "5 bits stored in 8 allocated are not supported in JPEG lossless SV1 pixel data"});
         cases.push_back({"JPEG baseline of 7 bits stored in 8",
                          Around(
-                             CodeStream("--jpeg", 8), "1.2.840.10008.1.2.4.50",
+                             streams.Of("--jpeg", 8), "1.2.840.10008.1.2.4.50",
                              [](Elements& e) {
                                  e[T(0x0028, 0x0101)] = {"US", US(7)};
                                  e[T(0x0028, 0x0102)] = {"US", US(6)};
@@ -405,10 +454,12 @@ TEST_F(DicomGuardTest, CodeStreamsMustAgreeWithTheImageAttributes) {
         cases.push_back({"RLE segment too short", Around({header + std::string(10, '\0')}, kRle, eightBits, 8),
                          "the RLE segments are too short for Rows x Columns"});
     }
-    for (const Hostile& c : cases) ExpectRefused(c);
+    for (Hostile& c : cases) c.needsGdcmconv = true;
+    return cases;
 }
 
-TEST_F(DicomGuardTest, LimitsHoldBeforeAnythingOfTheDeclaredSizeIsAllocated) {
+// Limits that hold before anything of the declared size is allocated.
+std::vector<Hostile> LimitCases() {
     const Elements good = Good();
     std::vector<Hostile> cases;
     {
@@ -438,12 +489,12 @@ TEST_F(DicomGuardTest, LimitsHoldBeforeAnythingOfTheDeclaredSizeIsAllocated) {
         e[T(0x0028, 0x0011)] = {"US", US(32767)};
         cases.push_back({"declared far beyond the pixel data", Bytes(e), "shorter than Rows x Columns x frames"});
     }
-    for (const Hostile& c : cases) ExpectRefused(c);
+    return cases;
 }
 
 // Files the fuzzer made from the project's own seeds, each of which stopped
 // the process in GDCM before the guard refused it.
-TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
+std::vector<Hostile> FuzzerFindings() {
     const std::pair<const char*, const char*> findings[] = {
         {"deflated-bad-element.dcm", "truncated deflated dataset"},
         {"deflated-explicit-element-104.dcm", "corrupt deflated dataset"},
@@ -467,9 +518,21 @@ TEST_F(DicomGuardTest, FuzzerFindingsAreRefused) {
         {"jpeg-baseline-precision-6.dcm", "the JPEG frame has a sample precision of 6 bits"},
         {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
     };
+    std::vector<Hostile> cases;
     for (const auto& [file, reason] : findings)
-        ExpectRefused({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});
+        cases.push_back({file, ReadText(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/" + file), reason});
+    return cases;
 }
+
+// Each hostile file is refused by the reader and by the tool, with its reason.
+class HostileFileTest : public DicomGuardTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileFileTest, IsRefusedWithItsReason) { ExpectRefused(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Headers, HostileFileTest, ::testing::ValuesIn(HeaderCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(CodeStreams, HostileFileTest, ::testing::ValuesIn(CodeStreamCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Limits, HostileFileTest, ::testing::ValuesIn(LimitCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(FuzzerFindings, HostileFileTest, ::testing::ValuesIn(FuzzerFindings()), CaseName);
 
 // What the guard must let through: the same image in every wrapping it checks.
 TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
@@ -483,8 +546,8 @@ TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
         {"an item delimiter of length 4", WithUndefinedSequence(4, 0)},
         {"a sequence delimiter of length 4", WithUndefinedSequence(0, 4)},
     };
-    const std::vector<std::string> j2k = CodeStream("--j2k");
-    if (!j2k.empty()) {
+    const std::vector<std::string> j2k = Streams::Get().Of("--j2k");
+    if (!Streams::Get().missing) {
         files.push_back(
             {"JPEG 2000 in a JP2 box", Around({Jp2Wrapped(j2k[0], kWidth, kHeight, 16)}, kJpeg2000, [](Elements&) {})});
         // One code stream split over three fragments.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dicom_bytes.h"
+#include "io/dicom_guard.h"
 #include "io/dicom_io.h"
 
 namespace quorvel::tool {

@@ -11,31 +11,14 @@
 #include <cstdint>
 #include <string>
 
+#include "io/dicom_image_info.h"
+
 namespace quorvel::tool {
 
 // True when the first bytes of a file look like DICOM: a Part 10 preamble with
 // "DICM" at offset 128, or a bare dataset starting with a plausible group 0008
 // (or 0002) element in explicit or implicit little endian.
 bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
-
-// What a file may make the reader allocate: pixels of one frame, and bytes at
-// the peak of reading (the dataset GDCM holds, every decoded frame, the frame
-// the tool keeps and its samples). A deflated dataset is inflated only up to
-// maxMemory.
-struct DicomLimits {
-    std::uint64_t maxPixels = std::uint64_t{1} << 31;
-    std::uint64_t maxMemory = std::uint64_t{4} << 30;
-};
-
-// The image the guard found, from the file's own attributes.
-struct DicomImageInfo {
-    std::int32_t width = 0, height = 0;
-    std::uint64_t frames = 1;
-    int bitsAllocated = 16, bitsStored = 16, highBit = 15;
-    bool isSigned = false;
-    std::string photometric;  // MONOCHROME1 or MONOCHROME2
-    bool encapsulated = false;
-};
 
 // Throws InputError (a reason that does not name the file) unless the file is
 // a greyscale DICOM image the installed codecs can decode safely:

@@ -15,19 +15,22 @@
 #include <gdcmSmartPointer.h>
 #include <gdcmTag.h>
 
-#include "io/dicom_guard.h"
+#include "io/dicom_image_info.h"
+#include "io/dicom_tags.h"
 
 namespace quorvel::tool::dicom {
 
 using gdcm::Tag;
 
-inline const Tag kSopClassUid(0x0008, 0x0016);
-inline const Tag kSopInstanceUid(0x0008, 0x0018);
-inline const Tag kStudyInstanceUid(0x0020, 0x000D);
-inline const Tag kSeriesInstanceUid(0x0020, 0x000E);
-inline const Tag kRows(0x0028, 0x0010);
-inline const Tag kColumns(0x0028, 0x0011);
-inline const Tag kPixelData(0x7FE0, 0x0010);
+// GDCM's form of a tag the tool names.
+inline Tag ToTag(std::uint32_t t) { return Tag(static_cast<std::uint16_t>(t >> 16), static_cast<std::uint16_t>(t)); }
+inline const Tag kSopClassUid = ToTag(tag::kSopClassUid);
+inline const Tag kSopInstanceUid = ToTag(tag::kSopInstanceUid);
+inline const Tag kStudyInstanceUid = ToTag(tag::kStudyInstanceUid);
+inline const Tag kSeriesInstanceUid = ToTag(tag::kSeriesInstanceUid);
+inline const Tag kRows = ToTag(tag::kRows);
+inline const Tag kColumns = ToTag(tag::kColumns);
+inline const Tag kPixelData = ToTag(tag::kPixelData);
 
 // GDCM reports problems on stderr; the tool reports them itself, once per file.
 void QuietToolkit();
@@ -37,9 +40,11 @@ std::string GetString(const gdcm::DataSet& ds, const Tag& tag);
 // An unsigned 16-bit value read from its bytes; 0 when absent or short.
 std::int32_t GetUS(const gdcm::DataSet& ds, const Tag& tag);
 
-// The transfer syntaxes this build decodes, with the names errors use; null
-// for any other.
-const char* TransferSyntaxName(const std::string& uid);
+// The name errors use of a transfer syntax this build decodes; null for any other.
+inline const char* TransferSyntaxName(const std::string& uid) {
+    const syntax::Syntax* decoded = syntax::Find(uid);
+    return decoded != nullptr ? decoded->name : nullptr;
+}
 std::string TransferSyntaxUid(const gdcm::File& file);
 
 // GDCM reports failure by result or by exception; either is a false here.

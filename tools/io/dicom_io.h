@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "io/dicom_guard.h"
+#include "io/dicom_image_info.h"
 #include "io/image.h"
 
 namespace quorvel::tool {

@@ -10,6 +10,7 @@
 
 #include "common/limits.h"
 #include "io/codecs.h"
+#include "io/dicom_guard.h"
 #include "io/dicom_io.h"
 
 namespace quorvel::tool {

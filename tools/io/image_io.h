@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "io/dicom_guard.h"
+#include "io/dicom_image_info.h"
 #include "io/image.h"
 
 namespace quorvel::tool {
