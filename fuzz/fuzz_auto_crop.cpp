@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/geometry.h"
+#include "boundary/internal_api.h"
 #include "fuzz_input.h"
 #include "quorvel.h"
 

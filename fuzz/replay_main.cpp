@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/geometry.h"
+#include "boundary/internal_api.h"
 #include "fuzz_input.h"
 #include "phantom/phantom.h"
 #include "quorvel.h"

@@ -24,9 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/pipeline.h"
-#include "common/bands.h"
-#include "common/limits.h"
+#include "boundary/internal_api.h"
 #include "quorvel.h"
 
 namespace {

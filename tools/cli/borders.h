@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/geometry.h"
+#include "boundary/internal_api.h"
 
 namespace quorvel::tool {
 

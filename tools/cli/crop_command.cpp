@@ -8,7 +8,7 @@
 #include <map>
 #include <new>
 
-#include "boundary/pipeline.h"
+#include "boundary/internal_api.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/detect_file.h"

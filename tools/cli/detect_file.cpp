@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "boundary/internal_api.h"
 #include "cli/worker.h"
-#include "common/limits.h"
 #include "io/codecs.h"
 
 namespace quorvel::tool {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boundary/pipeline.h"
+#include "boundary/internal_api.h"
 #include "cli/commands.h"
 #include "cli/corrections.h"
 #include "cli/report.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/bands.h"
+#include "boundary/internal_api.h"
 #include "io/image_io.h"
 
 namespace quorvel::tool {

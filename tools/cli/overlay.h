@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/pipeline.h"
+#include "boundary/internal_api.h"
 #include "cli/borders.h"
 #include "io/image.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "boundary/pipeline.h"
+#include "boundary/internal_api.h"
 #include "cli/borders.h"
 #include "io/image.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/geometry.h"
+#include "boundary/internal_api.h"
 
 namespace quorvel::tool {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/limits.h"
+#include "boundary/internal_api.h"
 #include "io/codecs.h"
 #include "io/dicom_guard.h"
 #include "io/dicom_io.h"
