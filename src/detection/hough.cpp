@@ -285,8 +285,8 @@ namespace {
 // num / den with den > 0, both negated where the case's denominator is
 // negative, which changes no quotient. The cases exclude one another and are
 // found without branches; gx + 0.0 is gx itself for the nonzero gx of cases 0
-// and 2, and adding -0.00001 is the subtraction of 0.00001, so den is the
-// design's denominator or its negation, bit for bit.
+// and 2, and adding -0.00001 is the subtraction of 0.00001, so den is
+// GradientAngle's denominator or its negation, bit for bit.
 struct VoteCase {
     int c;
     double num;

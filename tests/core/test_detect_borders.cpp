@@ -69,8 +69,8 @@ TEST(DetectBorders, VerticalStepBecomesOneLeftCandidate) {
 // The detector holds no gradient planes and stores only the accumulator cells
 // that a vote can reach in the 81 rows the candidate search reads (rows 0-13,
 // 80-98, 170-188, 260-278, 350-359): one request of doubles, fewer than
-// 81 x nDist. Sizes for which the design's planes (cols x rows doubles) or its
-// whole accumulator (360 x nDist doubles) would be refused are refused before
+// 81 x nDist. Sizes for which three full gradient planes (cols x rows doubles)
+// or a whole accumulator (360 x nDist doubles) would be refused are refused before
 // any request, without reading the image: 65536 x 65537 samples would wrap to
 // 65536 in 32 bits.
 TEST(DetectBorders, RequestsOnlyTheReadRowsOfTheAccumulator) {

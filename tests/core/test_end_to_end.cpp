@@ -1,5 +1,6 @@
-// End-to-end behaviour of AutoCropDect: the cases the design fixes for whole
-// calls, and collimated phantoms whose borders are known from their geometry.
+// End-to-end behaviour of AutoCropDect: whole calls whose result follows from
+// the image alone, and collimated phantoms whose borders are known from their
+// geometry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +21,11 @@ namespace {
 
 using test::CallAutoCropDect;
 
-// Whole calls whose outcome the design states for any implementation, in one
-// table: uniform images, which hold no line, keep the default rectangle 30
-// working pixels inside each edge, doubled; their threshold is the tone their
-// value maps to under the bit depth (13 bits or fewer leave it as it is), or
-// -1 when no threshold can be formed.
+// Whole calls whose outcome any correct detector must give, in one table:
+// uniform images, which hold no line, keep the default rectangle 30 working
+// pixels inside each edge, doubled; their threshold is the tone their value
+// maps to under the bit depth (13 bits or fewer leave it as it is), or -1 when
+// no threshold can be formed.
 TEST(EndToEnd, UniformImagesKeepTheDefaultRectangle) {
     constexpr std::int32_t kUnstated = -100;  // the case states no threshold
     struct Case {

@@ -15,6 +15,7 @@
 
 #include "boundary/pipeline.h"
 #include "common/gradient.h"
+#include "convergents.h"
 #include "decision/border_score.h"
 #include "detection/gradient_field.h"
 #include "detection/hough.h"
@@ -81,26 +82,9 @@ void GradientOf(int c, std::int32_t h, std::int32_t k, std::int32_t& gx, std::in
     }
 }
 
-// The continued-fraction convergents h / k of `target` with h and k at most
-// kMaxGradient: the gradients whose direction comes nearest to it.
+// The gradients whose direction comes nearest to `target`.
 std::vector<std::pair<std::int32_t, std::int32_t>> Convergents(double target) {
-    std::vector<std::pair<std::int32_t, std::int32_t>> out;
-    long long h0 = 1, h1 = 0, k0 = 0, k1 = 1;
-    double r = target;
-    for (int i = 0; i < 40; ++i) {
-        const long long a = (long long)std::floor(r);
-        const long long h = a * h0 + h1, k = a * k0 + k1;
-        if (h > kMaxGradient || k > kMaxGradient) break;
-        if (k > 0) out.push_back({std::int32_t(h), std::int32_t(k)});
-        h1 = h0;
-        h0 = h;
-        k1 = k0;
-        k0 = k;
-        const double f = r - double(a);
-        if (f < 1e-18) break;
-        r = 1.0 / f;
-    }
-    return out;
+    return test::Convergents(target, kMaxGradient);
 }
 
 // Every half-degree boundary of every case: the gradients nearest to it,
@@ -131,7 +115,8 @@ TEST(FastPaths, VoteCellAtEveryHalfDegree) {
     EXPECT_GT(nearBoundary, 500);  // the bounds' margin really is reached
 }
 
-// The axes, the extremes and the design's own examples.
+// Gradients of zero, small and extreme size in every pairing: the axes, where
+// the quadrant cases meet, and the diagonals.
 TEST(FastPaths, VoteCellOnTheAxesAndAtTheExtremes) {
     const std::int32_t values[] = {0,
                                    1,

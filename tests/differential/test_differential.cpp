@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "convergents.h"
 #include "generated_scenes.h"
 #include "observation.h"
 #include "sanitized.h"
@@ -413,35 +414,22 @@ TEST(DifferentialDetectorVote, RowsFullOfReadersMatchTheReference) {
     }
 }
 
-// The continued-fraction convergents h / k of `target` with h, k <= limit, and
-// their neighbours h +- 1: the gradients whose direction comes nearest to it.
+// The continued-fraction convergents h / k of the tangent, h, k <= limit, of
+// denominator 16 or more, and their neighbours h +- 1: the gradients whose
+// direction comes nearest to the angle.
 std::vector<Gradient> NearestDirections(double degrees, std::int32_t limit) {
     const double r = degrees * 3.1415926 / 180.0;
-    const double target = std::fabs(std::tan(r));
     std::vector<Gradient> out;
-    long long h0 = 1, h1 = 0, k0 = 0, k1 = 1;
-    double rest = target;
-    for (int i = 0; i < 40; ++i) {
-        const long long a = (long long)std::floor(rest);
-        const long long h = a * h0 + h1, k = a * k0 + k1;
-        if (h > limit || k > limit) break;
-        if (k >= 16) {
-            for (long long dh = -1; dh <= 1; ++dh) {
-                const long long hh = h + dh;
-                if (hh < 0 || hh > limit) continue;
-                // The direction of darkening is that of (-gx, -gy), y up.
-                const double c = std::cos(r), s = std::sin(r);
-                const std::int32_t gx = std::int32_t(c > 0 ? -k : k), gy = std::int32_t(s > 0 ? -hh : hh);
-                if (((gx + gy) & 1) == 0 && (gx != 0 || gy != 0)) out.push_back({gx, gy});
-            }
+    for (const auto& [h, k] : test::Convergents(std::fabs(std::tan(r)), limit)) {
+        if (k < 16) continue;
+        for (std::int32_t dh = -1; dh <= 1; ++dh) {
+            const std::int32_t hh = h + dh;
+            if (hh < 0 || hh > limit) continue;
+            // The direction of darkening is that of (-gx, -gy), y up.
+            const double c = std::cos(r), s = std::sin(r);
+            const std::int32_t gx = c > 0 ? -k : k, gy = s > 0 ? -hh : hh;
+            if (((gx + gy) & 1) == 0 && (gx != 0 || gy != 0)) out.push_back({gx, gy});
         }
-        h1 = h0;
-        h0 = h;
-        k1 = k0;
-        k0 = k;
-        const double f = rest - double(a);
-        if (f < 1e-18) break;
-        rest = 1.0 / f;
     }
     return out;
 }
