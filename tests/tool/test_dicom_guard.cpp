@@ -148,6 +148,12 @@ Elements Good() { return Radiograph(kWidth, kHeight, kBits, Pattern(kWidth, kHei
 
 std::string Bytes(const Elements& e, const std::string& ts = kExplicit) { return Encode(e, Layout::Part10, ts); }
 
+// A Part 10 file of implicit VR little endian `e`.
+std::string ImplicitBytes(const Elements& e) {
+    return MetaHeader("1.2.840.10008.1.2", e.at(T(0x0008, 0x0016)).bytes, e.at(T(0x0008, 0x0018)).bytes) +
+           Encode(e, Layout::BareImplicit);
+}
+
 // An explicit VR little endian element header with a long length.
 std::string LongHeader(std::uint16_t group, std::uint16_t element, const char* vr, std::uint32_t length) {
     return LittleEndian(group, 2) + LittleEndian(element, 2) + vr + std::string(2, '\0') + LittleEndian(length, 4);
@@ -458,6 +464,70 @@ std::vector<Hostile> CodeStreamCases() {
     return cases;
 }
 
+// An item holding `body` (elements of the item's own encoding), of defined length.
+std::string Item(const std::string& body) {
+    return LittleEndian(0xFFFE, 2) + LittleEndian(0xE000, 2) +
+           LittleEndian(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+// Structures GDCM reads but its writers cannot write validly (they abort, or
+// write what no reader parses), and curve groups its image reader asserts on.
+std::vector<Hostile> StructureCases() {
+    const Elements good = Good();
+    std::vector<Hostile> cases;
+    for (const bool explicitVr : {true, false}) {
+        const std::string encoding = explicitVr ? " (explicit VR)" : " (implicit VR)";
+        const auto bytes = [&](const Elements& e) {
+            return explicitVr ? Bytes(e) : ImplicitBytes(e);
+        };
+        // As the campaign found it: its crop neither dcmdump nor the tool read.
+        std::string reserved;
+        Put(reserved, T(0x0001, 0x00B6), {"UN", "ABCD"}, explicitVr);
+        Elements e = good;
+        e[T(0x3002, 0x0030)] = {"SQ", Item(reserved)};
+        cases.push_back(
+            {"group 0001 in an item" + encoding, bytes(e), "(0001,00B6) is in a group the standard reserves"});
+        std::string odd;
+        Put(odd, T(0x0008, 0x0100), {"SH", "ABC"}, explicitVr);
+        e = good;
+        e[T(0x0008, 0x1140)] = {"SQ", Item(odd)};
+        cases.push_back(
+            {"odd length in an item" + encoding, bytes(e), "(0008,0100) inside a sequence item has an odd length, 3"});
+    }
+    for (const std::uint16_t group : {0x0003, 0x0007}) {
+        Elements e = good;
+        e[T(group, 0x0010)] = {"LO", "RESERVED"};
+        cases.push_back(
+            {"group " + std::to_string(group) + " at the top", Bytes(e), "is in a group the standard reserves"});
+    }
+    {
+        Elements e = good;
+        e[T(0xFFFF, 0x0010)] = {"LO", "RESERVED"};
+        cases.push_back({"group FFFF at the top", Bytes(e), "(FFFF,0010) is in a group the standard reserves"});
+    }
+    const Elements curve = [&] {
+        Elements e = good;
+        e[T(0x5000, 0x0005)] = {"US", US(2)};
+        e[T(0x5000, 0x0010)] = {"US", US(2)};
+        e[T(0x5000, 0x0020)] = {"CS", "POLY"};
+        e[T(0x5000, 0x3000)] = {"OW", std::string(8, '\0')};
+        return e;
+    }();
+    {
+        Elements e = curve;
+        e[T(0x5000, 0x0007)] = {"US", US(1)};
+        cases.push_back({"an element no curve has", Bytes(e), "(5000,0007) is no element of a curve"});
+        e = curve;
+        e[T(0x5000, 0x0005)] = {"SS", US(2)};
+        cases.push_back({"Curve Dimensions as SS", Bytes(e), "(5000,0005) has VR SS; it must be US"});
+        e = curve;
+        e[T(0x5002, 0x0005)] = {"US", US(2)};
+        cases.push_back({"a curve group without data beside one with it", Bytes(e),
+                         "a curve group without Curve Data beside one with it"});
+    }
+    return cases;
+}
+
 // Limits that hold before anything of the declared size is allocated.
 std::vector<Hostile> LimitCases() {
     const Elements good = Good();
@@ -517,6 +587,11 @@ std::vector<Hostile> FuzzerFindings() {
         {"sop-class-not-an-image.dcm", "not an image: SOP Class 1.2.840.10008.3.1.2.3.1 holds no image"},
         {"jpeg-baseline-precision-6.dcm", "the JPEG frame has a sample precision of 6 bits"},
         {"jpeg2000-no-sod.dcm", "corrupt JPEG 2000 stream (bytes that are no marker before the first tile's data)"},
+        {"reserved-group-in-item.dcm", "(0001,00B6) is in a group the standard reserves"},
+        {"odd-length-in-item.dcm", "(0008,0100) inside a sequence item has an odd length, 3"},
+        {"curve-unknown-element.dcm", "(5000,0007) is no element of a curve"},
+        {"curve-group-without-data.dcm", "a curve group without Curve Data beside one with it"},
+        {"crop-written-with-group-0001.dcm", "(0001,00B6) is in a group the standard reserves"},
     };
     std::vector<Hostile> cases;
     for (const auto& [file, reason] : findings)
@@ -530,6 +605,7 @@ class HostileFileTest : public DicomGuardTest, public ::testing::WithParamInterf
 TEST_P(HostileFileTest, IsRefusedWithItsReason) { ExpectRefused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Headers, HostileFileTest, ::testing::ValuesIn(HeaderCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Structures, HostileFileTest, ::testing::ValuesIn(StructureCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(CodeStreams, HostileFileTest, ::testing::ValuesIn(CodeStreamCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Limits, HostileFileTest, ::testing::ValuesIn(LimitCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(FuzzerFindings, HostileFileTest, ::testing::ValuesIn(FuzzerFindings()), CaseName);
@@ -546,6 +622,18 @@ TEST_F(DicomGuardTest, WellFormedFilesOfEveryWrappingStillRead) {
         {"an item delimiter of length 4", WithUndefinedSequence(4, 0)},
         {"a sequence delimiter of length 4", WithUndefinedSequence(0, 4)},
     };
+    {
+        // An odd length at the top level, which GDCM pads; two curves, each with its data.
+        Elements e = good;
+        e[T(0x0008, 0x1030)] = {"LO", "ODD"};
+        for (const std::uint16_t group : {0x5000, 0x5002}) {
+            e[T(group, 0x0005)] = {"US", US(2)};
+            e[T(group, 0x0010)] = {"US", US(2)};
+            e[T(group, 0x3000)] = {"OW", std::string(8, '\0')};
+        }
+        files.push_back({"an odd length at the top and two curves", Bytes(e)});
+        files.push_back({"the same in implicit VR", ImplicitBytes(e)});
+    }
     const std::vector<std::string> j2k = Streams::Get().Of("--j2k");
     if (!Streams::Get().missing) {
         files.push_back(

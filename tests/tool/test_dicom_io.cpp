@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -640,6 +641,52 @@ TEST_F(DicomTest, WritersRefuseWithAnInputErrorAndLeaveNothing) {
     EXPECT_THROW(WriteDicomCrop(source, -1, CropRect{1, 1, 4, 3}, "", nowhere), InputError);
     EXPECT_THROW(WriteDicomShutterInImage(source, CropRect{1, 1, 4, 3}, nowhere), InputError);
     EXPECT_THROW(WriteDicomShutterState(source, CropRect{1, 1, 4, 3}, nowhere), InputError);
+}
+
+// A full disk is reported as one, by every writer, and what the path names
+// (here a device, which GDCM's writer saw fail and asserted on) stays.
+TEST_F(DicomTest, AFullDiskIsReportedAsAFullDisk) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    const std::string source = Write("source.dcm", Radiograph(5, 4, 12, Pattern(5, 4, 12)));
+    const auto expectFull = [](const char* writer, const std::function<void()>& write) {
+        try {
+            write();
+            ADD_FAILURE() << writer << " wrote to a full disk";
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find("the disk is full"), std::string::npos)
+                << writer << ": " << error.what();
+        }
+        EXPECT_TRUE(fs::exists("/dev/full")) << writer;
+    };
+    const CropRect box{1, 1, 4, 3};
+    expectFull("crop", [&] { WriteDicomCrop(source, -1, box, "", "/dev/full"); });
+    expectFull("shutter in image", [&] { WriteDicomShutterInImage(source, box, "/dev/full"); });
+    expectFull("shutter state", [&] { WriteDicomShutterState(source, box, "/dev/full"); });
+}
+
+// An output is checked as an input is before it counts as written: the crop
+// GDCM wrote of an element of group 0001 inside an item, which dcmdump
+// rejects, is refused; the tool's own outputs of a good image pass.
+TEST_F(DicomTest, OutputsAreReadBackAsInputsAre) {
+    const std::string broken =
+        std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/dicom/crop-written-with-group-0001.dcm";
+    EXPECT_NE(std::system(("dcmdump '" + broken + "' >/dev/null 2>&1").c_str()), 0);
+    try {
+        CheckDicomOutput(broken, true);
+        ADD_FAILURE() << "the broken crop reads back";
+    } catch (const InputError& error) {
+        EXPECT_NE(std::string(error.what()).find("(0001,00B6)"), std::string::npos) << error.what();
+    }
+    const std::string source = Write("source.dcm", Radiograph(50, 40, 12, Pattern(50, 40, 12)));
+    const CropRect box{10, 5, 40, 30};
+    WriteDicomCrop(source, -1, box, "", dir_ + "/crop.dcm");
+    WriteDicomShutterInImage(source, box, dir_ + "/shutter.dcm");
+    WriteDicomShutterState(source, box, dir_ + "/state.dcm");
+    EXPECT_NO_THROW(CheckDicomOutput(dir_ + "/crop.dcm", true));
+    EXPECT_NO_THROW(CheckDicomOutput(dir_ + "/shutter.dcm", true));
+    EXPECT_NO_THROW(CheckDicomOutput(dir_ + "/state.dcm", false));
+    // A state holds no image, so it does not read back as one.
+    EXPECT_THROW(CheckDicomOutput(dir_ + "/state.dcm", true), InputError);
 }
 
 // ---- The real radiographs, where present.

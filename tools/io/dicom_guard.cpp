@@ -25,7 +25,12 @@ bool LooksLikeDicom(const std::uint8_t* head, std::size_t size) {
     return length == 0xFFFFFFFFu || length < 0x10000u;
 }
 
-DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits) {
+namespace {
+
+// The walk over the file, then `check` of what it found, over the bytes the
+// dataset lies in.
+template <class Check>
+auto Guard(const std::string& path, const DicomLimits& limits, Check check) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError("cannot open the file");
     std::uint8_t head[132] = {};
@@ -38,15 +43,27 @@ DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits
         const std::uint64_t start = walker.Meta(file);
         if (facts.transferSyntax != dicom::syntax::kDeflated) {
             walker.Top(file, start, facts.transferSyntax == dicom::syntax::kExplicitBig);
-            return guard::CheckImage(file, facts, limits);
+            return check(file, facts);
         }
         guard::InflatedSource inflated(file, start, limits.maxMemory);
         if (inflated.Size() == 0) guard::Fail("the deflated dataset is empty");
         walker.Top(inflated, 0, false);
-        return guard::CheckImage(inflated, facts, limits);
+        return check(inflated, facts);
     } catch (const guard::Broken& broken) {
         throw InputError(broken.reason);
     }
+}
+
+}  // namespace
+
+DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits) {
+    return Guard(path, limits, [&](guard::Source& source, const guard::Facts& facts) {
+        return guard::CheckImage(source, facts, limits);
+    });
+}
+
+void CheckDicomStructure(const std::string& path, const DicomLimits& limits) {
+    Guard(path, limits, [](guard::Source&, const guard::Facts&) {});
 }
 
 }  // namespace quorvel::tool

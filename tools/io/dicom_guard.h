@@ -23,7 +23,10 @@ bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
 // Throws InputError (a reason that does not name the file) unless the file is
 // a greyscale DICOM image the installed codecs can decode safely:
 // - it opens, is DICOM, and every element, item and fragment lies inside the
-//   file (or the inflated dataset) and inside its sequence or item;
+//   file (or the inflated dataset) and inside its sequence or item; none is
+//   of a group the standard reserves (0001, 0003, 0005, 0007, FFFF), none
+//   inside an item has an odd length, and the retired curve groups hold only
+//   what GDCM's curve reader takes;
 // - the file meta group uses valid value representations, the ones its
 //   elements are defined with;
 // - a deflated dataset inflates within limits.maxMemory, to a dataset that
@@ -40,6 +43,11 @@ bool LooksLikeDicom(const std::uint8_t* head, std::size_t size);
 //   frame's code stream (RLE header, JPEG or JPEG-LS frame header, JPEG 2000
 //   SIZ marker) of the declared size, components and precision.
 DicomImageInfo CheckDicomFile(const std::string& path, const DicomLimits& limits = {});
+
+// The first of those checks alone, for a file that holds no image (a
+// presentation state): InputError unless every element, item and fragment is
+// well formed and GDCM can read it without asserting.
+void CheckDicomStructure(const std::string& path, const DicomLimits& limits = {});
 
 }  // namespace quorvel::tool
 

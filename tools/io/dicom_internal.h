@@ -74,7 +74,10 @@ Frame DecodeFrame(const gdcm::ImageReader& reader, const DicomImageInfo& info, i
 // The dataset of a file, without decoding its pixels; the shutter state does
 // not even read them. GDCM objects are reference counted and must live on the
 // heap: a Writer or filter given a File takes a reference to it.
-gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData, const DicomLimits& limits);
+// With imageRequired false, the file need only pass the guard's structural
+// checks (a presentation state, say, holds no image).
+gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData, const DicomLimits& limits,
+                                           bool imageRequired = true);
 
 }  // namespace quorvel::tool::dicom
 

@@ -91,6 +91,12 @@ void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
 // 2^bitDepth - 1, or a failed write (nothing is left behind).
 void WriteDicomImage(const Image& image, const std::string& outputPath);
 
+// InputError unless a DICOM file the tool wrote reads back as the tool reads
+// its inputs: the guard, then GDCM, and for an image its first frame decoded.
+// Every writer above checks its output so before it returns; one that does
+// not read back is removed and its writer throws.
+void CheckDicomOutput(const std::string& path, bool holdsImage, const DicomLimits& limits = {});
+
 // The shutter edges in the standard's 1-based pixel numbering: left and top
 // name the first column and row inside the field (left + 1, top + 1), right and
 // bottom the last ones (right, bottom), all clipped to the image.

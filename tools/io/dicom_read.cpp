@@ -147,9 +147,13 @@ DicomImageInfo ReadImage(gdcm::ImageReader& reader, const std::string& path, con
     return info;
 }
 
-gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData, const DicomLimits& limits) {
+gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPixelData, const DicomLimits& limits,
+                                           bool imageRequired) {
     QuietToolkit();
-    CheckDicomFile(path, limits);
+    if (imageRequired)
+        CheckDicomFile(path, limits);
+    else
+        CheckDicomStructure(path, limits);
     gdcm::Reader reader;
     reader.SetFileName(path.c_str());
     if (!Succeeds([&] { return withPixelData ? reader.Read() : reader.ReadUpToTag(kPixelData); }))

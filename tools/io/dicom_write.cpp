@@ -2,6 +2,10 @@
 // in a presentation state or in a copy of the image, and new images for the
 // phantom command. GDCM keeps every dataset in memory as little endian, so
 // values are written here in little endian. Every failure is an InputError.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -171,22 +177,104 @@ void NewInstance(gdcm::DataSet& ds) {
     RemoveWhere(ds, IsInvalidatedByAnyChange);
 }
 
+// A stream buffer over a file that never fails: GDCM's writer asserts when its
+// stream does, as a full disk makes it. The first error is kept, and
+// whatever comes after it is dropped.
+class FileSink : public std::streambuf {
+public:
+    explicit FileSink(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    // 0, or the errno of the first write that failed.
+    int Finish() {
+        Drain();
+        return error_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        Drain();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        Drain();
+        return 0;
+    }
+
+private:
+    void Drain() {
+        const char* p = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        while (left > 0 && error_ == 0) {
+            const ssize_t written = ::write(fd_, p, left);
+            if (written < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            p += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+    }
+
+    int fd_;
+    int error_ = 0;
+    char buffer_[1 << 16];
+};
+
+std::string WriteError(int error) {
+    if (error == ENOSPC) return "the disk is full (" + std::string(std::strerror(error)) + ")";
+    if (error == EDQUOT) return "the disk quota is used up (" + std::string(std::strerror(error)) + ")";
+    return std::strerror(error);
+}
+
+// Removes what WriteFile wrote: a regular file only, never a device or a link
+// the path may name.
+void RemoveWritten(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+}
+
+// What a written file must be read back as.
+enum class Holds { Image, NoImage };
+
 // Writes a Part 10 file with a file meta header made afresh from the dataset,
-// removing what was written when anything fails.
-void WriteFile(gdcm::File& file, const gdcm::TransferSyntax& ts, const std::string& outputPath) {
+// then reads it back as the tool reads its inputs (the guard, then GDCM, and
+// for an image its first frame decoded), so that no output that would be
+// refused as an input is ever called written. What was written is removed when
+// anything fails.
+void WriteFile(gdcm::File& file, const gdcm::TransferSyntax& ts, const std::string& outputPath, Holds holds,
+               const DicomLimits& limits = {}) {
     file.GetHeader().Clear();
     file.GetHeader().SetDataSetTransferSyntax(ts);
-    // The stream is opened here: GDCM's own opening asserts when it fails.
-    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-    if (!out) throw InputError(std::string("cannot create the file: ") + std::strerror(errno));
+    const int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw InputError("cannot create the file: " + WriteError(errno));
+    FileSink sink(fd);
+    std::ostream out(&sink);
     gdcm::Writer writer;
     writer.SetFile(file);
     writer.SetStream(out);
     const bool written = Succeeds([&] { return writer.Write(); });
-    out.close();
-    if (!written || out.fail()) {
-        std::remove(outputPath.c_str());
-        throw InputError("cannot write the DICOM file");
+    out.flush();
+    int error = sink.Finish();
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0 || !written) {
+        RemoveWritten(outputPath);
+        throw InputError("cannot write the DICOM file" + (error != 0 ? ": " + WriteError(error) : std::string()));
+    }
+    // The dataset is not needed any more: its memory goes before the file's is taken.
+    file.GetDataSet().Clear();
+    try {
+        CheckDicomOutput(outputPath, holds == Holds::Image, limits);
+    } catch (const InputError& error) {
+        RemoveWritten(outputPath);
+        throw InputError(std::string("the DICOM output does not read back (") + error.what() +
+                         "), so it is not written");
     }
 }
 
@@ -208,6 +296,16 @@ void PutShutter(gdcm::DataSet& ds, const ShutterEdges& edges) {
 }
 
 }  // namespace
+
+void CheckDicomOutput(const std::string& path, bool holdsImage, const DicomLimits& limits) {
+    if (holdsImage) {
+        gdcm::ImageReader reader;
+        const DicomImageInfo info = ReadImage(reader, path, limits);
+        DecodeFrame(reader, info, 0);
+    } else {
+        ReadDataSet(path, true, limits, false);
+    }
+}
 
 ShutterEdges ShutterEdgesFor(const CropRect& box, std::int32_t width, std::int32_t height) {
     const auto clip = [](std::int32_t v, std::int32_t size) { return std::clamp(v, std::int32_t{0}, size); };
@@ -280,7 +378,7 @@ void WriteDicomCrop(const std::string& inputPath, int frame, const CropRect& box
         PutSequence(ds, Tag(0x0008, 0x2112), {source});
     }
     NewInstance(ds);
-    WriteFile(file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+    WriteFile(file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath, Holds::Image, limits);
 }
 
 void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
@@ -290,7 +388,7 @@ void WriteDicomShutterInImage(const std::string& inputPath, const CropRect& box,
     const gdcm::TransferSyntax ts = file->GetHeader().GetDataSetTransferSyntax();
     PutShutter(ds, CheckedEdges(box, GetUS(ds, kColumns), GetUS(ds, kRows)));
     NewInstance(ds);
-    WriteFile(*file, ts, outputPath);
+    WriteFile(*file, ts, outputPath, Holds::Image, limits);
 }
 
 namespace {
@@ -605,7 +703,7 @@ void WriteDicomShutterState(const std::string& inputPath, const CropRect& box, c
     const bool monochrome1 = GetString(image, Tag(0x0028, 0x0004)) == "MONOCHROME1";
     PutString(ds, Tag(0x2050, 0x0020), gdcm::VR::CS, monochrome1 ? "INVERSE" : "IDENTITY");
 
-    WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+    WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath, Holds::NoImage, limits);
     if (notes != nullptr) notes->insert(notes->end(), said.begin(), said.end());
 }
 
@@ -662,7 +760,7 @@ void WriteDicomImage(const Image& image, const std::string& outputPath) {
     PutUS(ds, Tag(0x0028, 0x0103), 0);
     PutBytes(ds, kPixelData, gdcm::VR::OW, pixels);
     NewInstance(ds);
-    WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath);
+    WriteFile(*file, gdcm::TransferSyntax::ExplicitVRLittleEndian, outputPath, Holds::Image);
 }
 
 }  // namespace quorvel::tool

@@ -157,6 +157,47 @@ const char* ExpectedVrs(std::uint32_t t) {
     }
 }
 
+// Groups the standard reserves: no element may use them. GDCM reads such an
+// element inside an item, but writes the item so that it no longer parses.
+bool IsReservedGroup(std::uint32_t group) {
+    return group == 0x0001 || group == 0x0003 || group == 0x0005 || group == 0x0007 || group == 0xFFFF;
+}
+
+// The retired curve groups, 5000 to 50FE, which GDCM's image reader reads
+// when any of them holds Curve Data.
+bool IsCurveGroup(std::uint32_t group) { return group >= 0x5000 && group <= 0x50FE && group % 2 == 0; }
+
+// The curve elements GDCM reads, with the VR those it takes typed must have;
+// it asserts on any other element in a curve group, and on those of another VR.
+bool IsKnownCurveElement(std::uint32_t element, const char** vr) {
+    switch (element) {
+        case 0x0005:  // Curve Dimensions
+        case 0x0010:  // Number of Points
+        case 0x0103:  // Data Value Representation
+        case 0x0110:  // Curve Data Descriptor
+        case 0x0112:  // Coordinate Start Value
+        case 0x0114:  // Coordinate Step Value
+            *vr = "US";
+            return true;
+        case 0x0000:  // group length
+        case 0x0020:  // Type of Data
+        case 0x0022:  // Curve Description
+        case 0x0030:  // Axis Units
+        case 0x0040:  // Axis Labels
+        case 0x0104:  // Minimum Coordinate Value
+        case 0x0105:  // Maximum Coordinate Value
+        case 0x0106:  // Curve Range
+        case 0x2500:  // Curve Label
+        case 0x2600:  // Referenced Overlay Sequence
+        case 0x2610:  // Referenced Overlay Group
+        case 0x3000:  // Curve Data
+            *vr = nullptr;
+            return true;
+        default:
+            return false;
+    }
+}
+
 void CheckReadVr(std::uint32_t t, const std::string& vr) {
     const char* expected = ExpectedVrs(t);
     if (expected == nullptr || vr == "UN") return;
@@ -353,6 +394,28 @@ void Walker::Top(Source& source, std::uint64_t pos, bool bigEndian) {
     facts_.bigEndian = bigEndian;
     facts_.datasetBytes = source.Size() - pos;
     DataSet(pos, source.Size(), facts_.explicitVr, bigEndian, false, 0);
+    // GDCM counts the curves that hold Curve Data and then reads every curve
+    // group into that many: one group more than curves overruns its table.
+    bool withData = false, withoutData = false;
+    for (const auto& [group, data] : facts_.curveGroups) (data ? withData : withoutData) = true;
+    if (withData && withoutData)
+        Fail("a curve group without Curve Data beside one with it (the retired groups 50xx are read together)");
+}
+
+void Walker::Curve(std::uint32_t t, const std::string& vr, std::uint64_t length) {
+    const char* expected = nullptr;
+    if (!IsKnownCurveElement(t & 0xFFFF, &expected))
+        Fail(Hex(t) + " is no element of a curve (the retired group 50xx), and cannot be read as one");
+    if (expected != nullptr && !vr.empty() && vr != expected && vr != "UN")
+        Fail(Hex(t) + " has VR " + vr + "; it must be " + expected);
+    bool& data = facts_.curveGroups[t >> 16];
+    if ((t & 0xFFFF) == 0x3000 && length != 0 && length != kUndefined) data = true;
+}
+
+bool Walker::StartsWithItem(std::uint64_t pos, bool bigEndian) {
+    std::uint8_t head[4];
+    Bytes(pos, head, 4);
+    return Number(head, 2, bigEndian) == tag::kDelimiterGroup && Number(head + 2, 2, bigEndian) == tag::kItem;
 }
 
 void Walker::Bytes(std::uint64_t pos, std::uint8_t* out, std::size_t count) {
@@ -375,6 +438,9 @@ std::uint64_t Walker::DataSet(std::uint64_t pos, std::uint64_t end, bool explici
             if (inItem && element == tag::kItemDelimiter) return pos + 8;
             Corrupt();
         }
+        if (IsReservedGroup(group))
+            Fail("corrupt DICOM structure (" + Hex(t) +
+                 " is in a group the standard reserves, which no element may use)");
         // GDCM reads the file meta group by its length and may take in what
         // the guard saw as the dataset's first elements; its writers then make
         // the outputs' file meta header of both.
@@ -403,7 +469,23 @@ std::uint64_t Walker::DataSet(std::uint64_t pos, std::uint64_t end, bool explici
         } else {
             length = Number(head + 4, 4, bigEndian);
         }
+        // Without a VR, a sequence of defined length is known only by its
+        // tag, which GDCM looks up in its dictionary, and by its first item;
+        // so is a sequence of VR UN. Every value that starts with an item is
+        // walked as a sequence (in implicit VR, as an unknown sequence is), so
+        // that nothing GDCM may parse goes unchecked; pixel data never is one.
+        if ((!explicitVr || vr == "UN") && t != tag::kPixelData && length != kUndefined && length >= 8 &&
+            start + length <= end && StartsWithItem(start, bigEndian)) {
+            sequence = true;
+            sequenceExplicit = false;
+        }
         if (explicitVr) CheckReadVr(t, vr);
+        // Every value has an even length. GDCM pads an odd one at the top
+        // level, but inside an item its writers assert on it.
+        if (!top && length != kUndefined && length % 2 != 0)
+            Fail("corrupt DICOM structure (" + Hex(t) + " inside a sequence item has an odd length, " +
+                 std::to_string(length) + ")");
+        if (top && IsCurveGroup(group)) Curve(t, vr, length);
         const bool pixelData = top && t == tag::kPixelData;
         if (pixelData) facts_.pixelData = true;
         if (length == kUndefined) {

@@ -39,7 +39,8 @@ struct Facts {
     std::map<std::uint32_t, Attribute> attributes;
     bool pixelData = false, encapsulated = false;
     Span native;
-    std::vector<Span> fragments;  // the offset table first
+    std::vector<Span> fragments;                // the offset table first
+    std::map<std::uint32_t, bool> curveGroups;  // each retired curve group: whether it holds Curve Data
 };
 
 class FileSource : public Source {
@@ -90,11 +91,13 @@ public:
 
 private:
     void Bytes(std::uint64_t pos, std::uint8_t* out, std::size_t count);
+    bool StartsWithItem(std::uint64_t pos, bool bigEndian);
     std::uint64_t DataSet(std::uint64_t pos, std::uint64_t end, bool explicitVr, bool bigEndian, bool inItem,
                           int depth);
     std::uint64_t Sequence(std::uint64_t pos, std::uint64_t end, bool undefined, bool explicitVr, bool bigEndian,
                            int depth);
     std::uint64_t Fragments(std::uint64_t pos, std::uint64_t end, bool bigEndian, bool keep);
+    void Curve(std::uint32_t tag, const std::string& vr, std::uint64_t length);
 
     Facts& facts_;
     Source* source_ = nullptr;
