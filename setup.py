@@ -1,9 +1,10 @@
 """Builds the Python package quorvel (python/quorvel) with setuptools.
 
-The extension quorvel._core is compiled from python/_core.cpp and the core's
+The extension quorvel._core is compiled from python/_core.cpp, the core's
 own sources in src/ (every .cpp there, so a new core file is picked up; the
-shared library's and the Windows module's own files are left out), with the
-flags every computing target gets. The version is the one in CMakeLists.txt,
+shared library's and the Windows module's own files are left out) and the
+tool's report writer (TOOL_SOURCES; it needs nlohmann-json's headers, Debian:
+nlohmann-json3-dev), with the flags every computing target gets. The version is the one in CMakeLists.txt,
 and the public header is made from include/quorvel.h.in with it, as CMake's
 configure_file makes it.
 
@@ -23,6 +24,11 @@ ROOT = pathlib.Path(__file__).resolve().parent
 # Compiled only into the shared library (its translation unit, the Windows
 # module frame), not into the core that the extension links.
 NOT_CORE = {"boundary/library_entry.cpp", "boundary/module_frame.cpp", "boundary/quorvel_app.cpp"}
+
+
+# The tool's own code that the extension shares: the report writer, so that
+# Python's reports are the tool's bytes. Nothing here decodes an image.
+TOOL_SOURCES = ["tools/cli/report.cpp", "tools/cli/borders.cpp"]
 
 
 def version():
@@ -83,8 +89,8 @@ def compile_args():
 
 core = Extension(
     "quorvel._core",
-    sources=["python/_core.cpp"] + core_sources(),
-    include_dirs=["src"],
+    sources=["python/_core.cpp"] + core_sources() + TOOL_SOURCES,
+    include_dirs=["src", "tools"],
     define_macros=[("QUORVEL_STATIC", None), ("QUORVEL_BUILDING_LIBRARY", None)],
     extra_compile_args=compile_args(),
     language="c++",

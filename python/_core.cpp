@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "boundary/internal_api.h"
+#include "cli/report.h"
 #include "quorvel.h"
 
 namespace {
@@ -205,16 +206,11 @@ PyObject* RectDict(const CropRect& r) {
     return Dict({{"left", Int(r.left)}, {"top", Int(r.top)}, {"right", Int(r.right)}, {"bottom", Int(r.bottom)}});
 }
 
-const char* BandName(std::int32_t angle) {
-    const quorvel::Band* band = quorvel::ScoredBand(angle);
-    return band != nullptr ? band->name : "none";
-}
-
 PyObject* LineDict(const BorderCandidate& c) {
     return Dict({{"angle", Int(c.angle)},
                  {"distance", Int(c.distance)},
                  {"position", Int(c.position)},
-                 {"band", Str(BandName(c.angle))}});
+                 {"band", Str(quorvel::tool::BandName(c.angle))}});
 }
 
 // The trace as plain data, with the keys, nesting and nulls of the tool's json
@@ -413,6 +409,220 @@ PyDoc_STRVAR(DetectDoc,
              "image too large for the detector or too small for a usable rectangle.\n"
              "quorvel.detect is the documented interface.");
 
+// ---- Reports --------------------------------------------------------------------
+// The tool's own report writer formats the rows of Python's batches, so that
+// `python -m quorvel crop` and `quorvel crop` print the same bytes.
+
+using quorvel::tool::BorderRule;
+using quorvel::tool::FileResult;
+using quorvel::tool::ReportFormat;
+
+// A str (encoded as the file system encodes names, so that a name read from
+// a directory comes back as its own bytes) or bytes; false with an exception.
+bool ToBytes(PyObject* value, const char* name, std::string* out) {
+    PyObject* bytes = nullptr;
+    if (PyUnicode_Check(value)) {
+        bytes = PyUnicode_EncodeFSDefault(value);
+        if (bytes == nullptr) return false;
+    } else if (PyBytes_Check(value)) {
+        bytes = value;
+        Py_INCREF(bytes);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %.100s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    out->assign(PyBytes_AS_STRING(bytes), std::size_t(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return true;
+}
+
+// The row's value for key, borrowed; None when absent (pandas' missing values
+// too, which are not None but are not the types asked for either).
+PyObject* Field(PyObject* row, const char* key) {
+    PyObject* value = PyMapping_Check(row) ? PyMapping_GetItemString(row, key) : nullptr;
+    if (value == nullptr) {
+        PyErr_Clear();
+        return Py_None;
+    }
+    // The row keeps the value alive for as long as the caller looks at it.
+    Py_DECREF(value);
+    return value;
+}
+
+bool Missing(PyObject* value) {
+    if (value == Py_None) return true;
+    // pandas.NA and float('nan') stand for a missing cell.
+    if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value) != PyFloat_AS_DOUBLE(value);
+    return std::strcmp(Py_TYPE(value)->tp_name, "NAType") == 0;
+}
+
+bool TextField(PyObject* row, const char* key, std::string* out, bool* present = nullptr) {
+    PyObject* value = Field(row, key);
+    if (present != nullptr) *present = !Missing(value);
+    if (Missing(value)) return true;
+    return ToBytes(value, key, out);
+}
+
+bool IntField(PyObject* row, const char* key, std::int32_t* out) {
+    PyObject* value = Field(row, key);
+    if (Missing(value)) return true;
+    PyObject* number = PyNumber_Index(value);
+    if (number == nullptr) return false;
+    const bool ok = ToInt32(number, key, INT32_MIN, INT32_MAX, out);
+    Py_DECREF(number);
+    return ok;
+}
+
+bool ChooseName(const std::string& text, const char* key, std::initializer_list<const char*> names, int* out) {
+    int i = 0;
+    for (const char* name : names) {
+        if (text == name) {
+            *out = i;
+            return true;
+        }
+        ++i;
+    }
+    PyErr_Format(PyExc_ValueError, "%s '%.100s' is not one the report knows", key, text.c_str());
+    return false;
+}
+
+// A list of str items, or of (kind, path) pairs.
+bool ListField(PyObject* row, const char* key, bool pairs, std::vector<std::pair<std::string, std::string>>* out) {
+    PyObject* value = Field(row, key);
+    if (Missing(value)) return true;
+    if (PyUnicode_Check(value) || PyBytes_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a list, not a string", key);
+        return false;
+    }
+    PyObject* items = PySequence_Fast(value, "the list of a report row");
+    if (items == nullptr) return false;
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(items); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+        std::pair<std::string, std::string> entry;
+        if (!pairs) {
+            ok = ToBytes(item, key, &entry.second);
+        } else if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_Format(PyExc_TypeError, "%s must hold (kind, path) pairs", key);
+            ok = false;
+        } else {
+            ok = ToBytes(PyTuple_GET_ITEM(item, 0), key, &entry.first) &&
+                 ToBytes(PyTuple_GET_ITEM(item, 1), key, &entry.second);
+        }
+        if (ok) out->push_back(std::move(entry));
+    }
+    Py_DECREF(items);
+    return ok;
+}
+
+// A report row as Python's batches make it (the keys of quorvel.COLUMNS, with
+// outputs a list of (kind, path) and notes a list of strings) as the tool's
+// FileResult.
+bool ResultOf(PyObject* row, FileResult* r) {
+    std::string status, format, polarity;
+    bool haveFormat = false;
+    if (!TextField(row, "file", &r->path) || !TextField(row, "status", &status) ||
+        !TextField(row, "error", &r->error) || !TextField(row, "format", &format, &haveFormat) ||
+        !TextField(row, "polarity", &polarity) || !TextField(row, "polarity_source", &r->polarityReason) ||
+        !IntField(row, "width", &r->width) || !IntField(row, "height", &r->height) ||
+        !IntField(row, "bit_depth", &r->bitDepth))
+        return false;
+    r->ok = status == "ok";
+    r->haveImage = haveFormat;
+    int choice = 0;
+    if (haveFormat) {
+        if (!ChooseName(format, "format", {"DICOM", "PNG", "TIFF", "PGM", "raw"}, &choice)) return false;
+        r->format = quorvel::tool::Format(choice);
+        if (!ChooseName(polarity, "polarity", {"exposure", "display"}, &choice)) return false;
+        r->polarity = choice == 0 ? quorvel::tool::Polarity::Exposure : quorvel::tool::Polarity::Display;
+    }
+    r->haveBox = r->ok && !Missing(Field(row, "left"));
+    if (r->haveBox) {
+        if (!IntField(row, "left", &r->box.left) || !IntField(row, "top", &r->box.top) ||
+            !IntField(row, "right", &r->box.right) || !IntField(row, "bottom", &r->box.bottom))
+            return false;
+        static const char* const kSides[4] = {"left", "top", "right", "bottom"};
+        bool* found[4] = {&r->found.left, &r->found.top, &r->found.right, &r->found.bottom};
+        BorderRule* rules[4] = {&r->rules.left, &r->rules.top, &r->rules.right, &r->rules.bottom};
+        for (int i = 0; i < 4; ++i) {
+            const std::string foundKey = std::string("found_") + kSides[i];
+            const std::string ruleKey = std::string("rule_") + kSides[i];
+            const int truth = PyObject_IsTrue(Field(row, foundKey.c_str()));
+            if (truth < 0) return false;
+            *found[i] = truth == 1;
+            std::string rule;
+            if (!TextField(row, ruleKey.c_str(), &rule) ||
+                !ChooseName(rule, ruleKey.c_str(), {"line", "inset", "edge", "hand"}, &choice))
+                return false;
+            *rules[i] = BorderRule(choice);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> notes;
+    if (!ListField(row, "outputs", true, &r->outputs) || !ListField(row, "notes", false, &notes)) return false;
+    for (auto& note : notes) r->notes.push_back(std::move(note.second));
+    return true;
+}
+
+PyObject* Bytes(const std::string& text) { return PyBytes_FromStringAndSize(text.data(), Py_ssize_t(text.size())); }
+
+PyObject* Report(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"row", "format", nullptr};
+    PyObject* row = nullptr;
+    const char* format = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os:report", const_cast<char**>(keywords), &row, &format))
+        return nullptr;
+    int choice = 0;
+    if (!ChooseName(format, "format", {"text", "json", "csv"}, &choice)) return nullptr;
+    FileResult result;
+    if (!ResultOf(row, &result)) return nullptr;
+    try {
+        return Bytes(quorvel::tool::FormatReport(result, ReportFormat(choice)));
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return nullptr;
+    }
+}
+
+PyDoc_STRVAR(ReportDoc,
+             "report($module, /, row, format)\n--\n\n"
+             "The tool's report of one file (format 'text', 'json' or 'csv') as bytes.\n"
+             "row has the keys of quorvel.COLUMNS, outputs as (kind, path) pairs and\n"
+             "notes as a list of strings.");
+
+PyObject* CsvCells(PyObject*, PyObject* row) {
+    FileResult result;
+    if (!ResultOf(row, &result)) return nullptr;
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) return nullptr;
+    try {
+        for (const std::string& cell : quorvel::tool::CsvCells(result)) {
+            if (!Append(out, PyUnicode_DecodeFSDefaultAndSize(cell.data(), Py_ssize_t(cell.size())))) {
+                Py_DECREF(out);
+                return nullptr;
+            }
+        }
+    } catch (const std::exception& e) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return nullptr;
+    }
+    return out;
+}
+
+PyDoc_STRVAR(CsvCellsDoc,
+             "csv_cells($module, row, /)\n--\n\n"
+             "The cells of the tool's csv row of one file, unquoted, as str.");
+
+PyObject* CsvHeader(PyObject*, PyObject*) { return Bytes(quorvel::tool::CsvHeader()); }
+
+PyObject* ErrorLine(PyObject*, PyObject* args) {
+    PyObject *path = nullptr, *message = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:error_line", &path, &message)) return nullptr;
+    std::string p, m;
+    if (!ToBytes(path, "path", &p) || !ToBytes(message, "message", &m)) return nullptr;
+    return Bytes(quorvel::tool::ErrorLine(p, m));
+}
+
 // ---- auto_crop ------------------------------------------------------------------
 
 bool IsNativeUint16(const Py_buffer& view) {
@@ -514,6 +724,13 @@ PyMethodDef Methods[] = {
      DetectDoc},
     {"auto_crop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(AutoCrop)),
      METH_VARARGS | METH_KEYWORDS, AutoCropDoc},
+    {"report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Report)), METH_VARARGS | METH_KEYWORDS,
+     ReportDoc},
+    {"csv_cells", CsvCells, METH_O, CsvCellsDoc},
+    {"csv_header", CsvHeader, METH_NOARGS, "csv_header($module, /)\n--\n\nThe tool's csv header line, as bytes."},
+    {"error_line", ErrorLine, METH_VARARGS,
+     "error_line($module, path, message, /)\n--\n\n\"PATH: MESSAGE\" with control characters made visible, as "
+     "the tool prints it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

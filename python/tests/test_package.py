@@ -76,7 +76,7 @@ def package_sources(destination):
     destination.mkdir()
     for name in ("setup.py", "pyproject.toml", "MANIFEST.in", "CMakeLists.txt"):
         shutil.copy(REPO / name, destination / name)
-    for folder in ("include", "src"):
+    for folder in ("include", "src", "tools"):
         shutil.copytree(REPO / folder, destination / folder)
     (destination / "python").mkdir()
     shutil.copy(REPO / "python/_core.cpp", destination / "python/_core.cpp")

@@ -17,6 +17,11 @@ const char* RuleName(BorderRule rule) {
     return "?";
 }
 
+const char* BandName(std::int32_t angle) {
+    const Band* band = ScoredBand(angle);
+    return band != nullptr ? band->name : "none";
+}
+
 SettledRect SettleBorders(const CropRect& detected, const BorderFlags& found, OpenSides open, std::int32_t width,
                           std::int32_t height) {
     SettledRect out{detected, {}};

@@ -19,6 +19,10 @@ enum class BorderRule { Line, Inset, Edge, Hand };
 // "line", "inset", "edge", "hand": the names the reports use.
 const char* RuleName(BorderRule rule);
 
+// The border band of a candidate line's angle: right 0-9 and 355-359, top
+// 85-94, left 175-184, bottom 265-274; "none" otherwise.
+const char* BandName(std::int32_t angle);
+
 // One rule per border, in CropRect's field order.
 struct BorderRules {
     BorderRule left = BorderRule::Inset;

@@ -141,11 +141,6 @@ void DrawLine(Canvas& canvas, const BorderCandidate& line, double scale, Rgb col
 
 }  // namespace
 
-const char* BandName(std::int32_t angle) {
-    const Band* band = ScoredBand(angle);
-    return band != nullptr ? band->name : "none";
-}
-
 PreviewSize PreviewSizeOf(std::int32_t width, std::int32_t height, std::int32_t previewSize) {
     const double scale = double(previewSize) / double(std::max(width, height));
     return {std::max<std::int32_t>(1, std::int32_t(std::lround(width * scale))),

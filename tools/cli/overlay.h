@@ -14,10 +14,6 @@
 
 namespace quorvel::tool {
 
-// The border band of a candidate line's angle: right 0-9 and 355-359, top
-// 85-94, left 175-184, bottom 265-274; "none" otherwise.
-const char* BandName(std::int32_t angle);
-
 // `samples` grow with exposure (as the library saw them). Each side of the
 // rectangle shows its rule: solid green where a blade line settled it, dashed
 // cyan where none did (the default inset, or the image edge), solid magenta

@@ -5,9 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/overlay.h"
-#include "io/image_io.h"
-
 namespace quorvel::tool {
 namespace {
 
@@ -201,8 +198,7 @@ std::string JsonReport(const FileResult& r, bool trace) {
 }
 
 std::string CsvReport(const FileResult& r, bool trace) {
-    std::vector<std::string> cells;
-    Flatten(ReportObject(r, trace), nullptr, &cells);
+    const std::vector<std::string> cells = CsvCells(r, trace);
     std::string row;
     for (const std::string& cell : cells) row += (row.empty() ? "" : ",") + CsvField(cell);
     return row + "\n";
@@ -256,6 +252,12 @@ std::string Printable(const std::string& text) {
 
 std::string ErrorLine(const std::string& path, const std::string& message) {
     return Printable(path) + ": " + Printable(message);
+}
+
+std::vector<std::string> CsvCells(const FileResult& result, bool trace) {
+    std::vector<std::string> cells;
+    Flatten(ReportObject(result, trace), nullptr, &cells);
+    return cells;
 }
 
 std::string CsvHeader(bool trace) {

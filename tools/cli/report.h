@@ -53,6 +53,9 @@ struct FileResult {
 std::string FormatReport(const FileResult& result, ReportFormat format, bool trace = false);
 std::string CsvHeader(bool trace = false);
 
+// The cells of a file's csv row, unquoted, in the header's order.
+std::vector<std::string> CsvCells(const FileResult& result, bool trace = false);
+
 // The json form's object of one file, with `trace` only when asked for.
 nlohmann::ordered_json ReportObject(const FileResult& result, bool trace);
 

@@ -28,6 +28,23 @@ enum class Format { Dicom, Png, Tiff, Pgm, Raw };
 // library needs). Display: made for viewing, unexposed areas bright.
 enum class Polarity { Exposure, Display };
 
+// "DICOM", "PNG", "TIFF", "PGM", "raw": the names the reports use.
+inline const char* FormatName(Format format) {
+    switch (format) {
+        case Format::Dicom:
+            return "DICOM";
+        case Format::Png:
+            return "PNG";
+        case Format::Tiff:
+            return "TIFF";
+        case Format::Pgm:
+            return "PGM";
+        case Format::Raw:
+            return "raw";
+    }
+    return "?";
+}
+
 struct Image {
     Format format = Format::Raw;
     std::int32_t width = 0;

@@ -122,22 +122,6 @@ void CheckDeclaredImage(std::uint64_t width, std::uint64_t height, std::uint64_t
     }
 }
 
-const char* FormatName(Format format) {
-    switch (format) {
-        case Format::Dicom:
-            return "DICOM";
-        case Format::Png:
-            return "PNG";
-        case Format::Tiff:
-            return "TIFF";
-        case Format::Pgm:
-            return "PGM";
-        case Format::Raw:
-            return "raw";
-    }
-    return "?";
-}
-
 std::optional<Format> SniffFormat(const std::uint8_t* head, std::size_t size, bool bareDicom) {
     static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size >= 8 && std::memcmp(head, kPng, 8) == 0) return Format::Png;

@@ -98,9 +98,6 @@ void CheckImageSize(std::uint64_t width, std::uint64_t height);
 void CheckDeclaredImage(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel,
                         const ReadOptions& options);
 
-// "DICOM", "PNG", "TIFF", "PGM", "raw".
-const char* FormatName(Format format);
-
 }  // namespace quorvel::tool
 
 #endif

@@ -1,0 +1,249 @@
+"""python -m quorvel crop: the tool's crop command for those who have only the
+Python package, with its options, report formats, messages and exit codes.
+
+The reports are written by the tool's own report writer (quorvel._core), so
+the same files give the same report bytes as `quorvel crop`.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import stat
+import sys
+import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from . import _core
+from ._batch import MAX_MEMORY, MAX_PIXELS, MAX_SECONDS, _options, _Progress, _run_local
+from ._images import _PNG_SIGNATURE, _is_tiff, looks_like_dicom
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+_EXAMPLE = """\
+Each INPUT is a file or a directory (its image files; with -r also those of its
+subdirectories). Formats are recognised by content: DICOM, PNG, TIFF, PGM, and
+raw little-endian 16-bit samples with --raw. The rectangle is in the input's
+pixels: the crop keeps columns left..right-1 and rows top..bottom-1. Each border
+is followed by its rule: "line" (a detected blade line), "inset" (no line: the
+default 60 pixels inside the edge) or "edge" (no line, and --open-sides keep put
+it on the image edge). The reports are those of `quorvel crop`.
+
+Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.
+
+Example:
+  $ python3 -m quorvel crop --format csv scans/ > fields.csv
+"""
+
+
+def _size(text: str) -> Tuple[int, int]:
+    width, x, height = text.lower().partition("x")
+    if not x or not (width.isdigit() and height.isdigit()) or len(width) > 9 or len(height) > 9 \
+            or int(width) < 1 or int(height) < 1:
+        raise argparse.ArgumentTypeError("expected WIDTHxHEIGHT, for example 2048x2500")
+    return int(width), int(height)
+
+
+def _ranged(low: int, high: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is not in {low} to {high}")
+        return value
+    return parse
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m quorvel",
+        description="quorvel finds the exposed field of digital radiographs: the rectangle bounded by the "
+                    "collimator blade shadows.")
+    parser.add_argument("--version", action="version", version=f"quorvel {_core.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    crop = commands.add_parser("crop", help="Detect the crop rectangle of each input file", epilog=_EXAMPLE,
+                               formatter_class=argparse.RawDescriptionHelpFormatter)
+    crop.add_argument("inputs", nargs="+", metavar="INPUT", help="Image files or directories")
+    crop.add_argument("-r", "--recursive", action="store_true", help="Walk directories recursively")
+    crop.add_argument("--raw", type=_size, metavar="WxH",
+                      help="Read files without a known signature as raw little-endian 16-bit samples")
+    crop.add_argument("--bit-depth", type=_ranged(1, 16), metavar="N",
+                      help="Significant bits per sample, instead of the file's")
+    crop.add_argument("--polarity", choices=("auto", "exposure", "display"), default="auto", metavar="MODE",
+                      help="How samples relate to exposure (default auto)")
+    crop.add_argument("--frame", type=_ranged(0, 2**31 - 1), metavar="N",
+                      help="Frame of a multi-frame file, from 0")
+    crop.add_argument("--open-sides", choices=("inset", "keep"), default="inset", metavar="RULE",
+                      help="Where a border no blade line settled goes: the default inset, or the image edge (keep)")
+    crop.add_argument("--max-pixels", type=_ranged(1, 2**32), default=MAX_PIXELS, metavar="N",
+                      help=f"Refuse images of more pixels (default {MAX_PIXELS})")
+    crop.add_argument("--max-memory", type=_ranged(16, 2**24), default=MAX_MEMORY, metavar="MIB",
+                      help=f"Memory a file's decoding may use, in MiB (default {MAX_MEMORY})")
+    crop.add_argument("--max-seconds", type=_ranged(1, 86400), default=MAX_SECONDS, metavar="N",
+                      help=f"CPU seconds a file's decoding may take (default {MAX_SECONDS})")
+    crop.add_argument("--format", choices=("text", "json", "csv"), default="text", metavar="FORMAT",
+                      help="Report format (default text)")
+    crop.add_argument("-j", "--jobs", type=_ranged(1, 1024), default=os.cpu_count() or 1, metavar="N",
+                      help="Files processed in parallel (default: the number of cores)")
+    return parser
+
+
+# ---- Inputs: the tool's rules for arguments and directories -------------------
+
+def _sniff(path: str, raw: bool) -> Optional[str]:
+    """The format the first bytes show, as the tool sniffs: None for none
+    (and "raw" for any file when a raw size is given). Raises OSError."""
+    with open(path, "rb") as f:
+        head = f.read(132)
+    if not head:
+        raise ValueError("empty file")
+    if head.startswith(_PNG_SIGNATURE):
+        return "PNG"
+    if _is_tiff(head):
+        return "TIFF"
+    if len(head) >= 3 and head[0:1] == b"P" and head[1:2] in b"1234567" and head[2] in b" \t\n\v\f\r":
+        return "PGM"
+    if head[128:132] == b"DICM" or (not raw and looks_like_dicom(head)):
+        return "DICOM"
+    return "raw" if raw else None
+
+
+class _Walker:
+    """CollectInputs of the tool: named files always (an error entry when
+    unusable), directories' image files in byte order of their names, with -r
+    their subdirectories, a loop back to a directory being walked an error."""
+
+    def __init__(self, recursive: bool, raw_size: Optional[Tuple[int, int]]) -> None:
+        self.recursive, self.raw_size = recursive, raw_size
+        self.out: List[Tuple[str, str]] = []  # path, error ("" when fine)
+        self.walked: set = set()
+        self.ancestors: List[Tuple[Tuple[int, int], str]] = []
+
+    def argument(self, path: str) -> None:
+        try:
+            st = os.stat(path)
+        except OSError as error:
+            self.out.append((path, error.strerror or str(error)))
+            return
+        if stat.S_ISDIR(st.st_mode):
+            self.directory(path, st)
+        elif not stat.S_ISREG(st.st_mode):
+            self.out.append((path, "not a regular file"))
+        else:
+            self.file(path, True, st)
+
+    def file(self, path: str, named: bool, st: os.stat_result) -> None:
+        try:
+            found = _sniff(path, self.raw_size is not None)
+        except (OSError, ValueError) as error:
+            if named or st.st_size != 0:
+                reason = str(error) if isinstance(error, ValueError) else f"cannot open the file: {error.strerror}"
+                self.out.append((path, reason))
+            return
+        if found == "raw" and not named and self.raw_size and st.st_size != self.raw_size[0] * self.raw_size[1] * 2:
+            return
+        if found:
+            self.out.append((path, ""))
+        elif named:
+            self.out.append((path, "not a DICOM, PNG, TIFF or PGM file (for raw 16-bit samples give --raw "
+                                   "WIDTHxHEIGHT)"))
+
+    def directory(self, path: str, st: os.stat_result) -> None:
+        identity = (st.st_dev, st.st_ino)
+        if identity in self.walked:
+            return
+        self.walked.add(identity)
+        try:
+            names = sorted(os.listdir(os.fsencode(path)))
+        except OSError as error:
+            self.out.append((path, f"cannot read the directory: {error.strerror}"))
+            return
+        self.ancestors.append((identity, path))
+        prefix = path if path.endswith("/") else path + "/"
+        for name in names:
+            child = prefix + os.fsdecode(name)
+            try:
+                cs = os.stat(child)
+            except OSError:
+                continue  # dangling links and entries that vanished are not files to take
+            if stat.S_ISREG(cs.st_mode):
+                self.file(child, False, cs)
+            elif stat.S_ISDIR(cs.st_mode) and self.recursive:
+                loop = [p for i, p in self.ancestors if i == (cs.st_dev, cs.st_ino)]
+                if loop:
+                    self.out.append((child, f"directory loop: leads back to {loop[0]}"))
+                else:
+                    self.directory(child, cs)
+        self.ancestors.pop()
+
+
+def _collect(arguments: Sequence[str], recursive: bool, raw_size: Optional[Tuple[int, int]]) -> List[Tuple[str, str]]:
+    walker = _Walker(recursive, raw_size)
+    for argument in arguments:
+        walker.argument(argument)
+    return walker.out
+
+
+# ---- The command ----------------------------------------------------------------
+
+def _write(stream: Any, data: bytes) -> None:
+    stream.buffer.write(data) if hasattr(stream, "buffer") else stream.write(data.decode("utf-8", "replace"))
+    stream.flush()
+
+
+def _crop(args: argparse.Namespace) -> int:
+    start = time.monotonic()
+    inputs = _collect(args.inputs, args.recursive, args.raw)
+    if not inputs:
+        _write(sys.stderr, b"quorvel: no image files found in the inputs\n")
+        return EXIT_FAILED
+    options = _options(args.frame, args.bit_depth, args.polarity, args.raw, args.open_sides, args.max_pixels,
+                       args.max_memory, args.max_seconds)
+    if args.format == "csv":
+        _write(sys.stdout, _core.csv_header())
+    failed = 0
+
+    def emit(row: Dict[str, Any]) -> None:
+        nonlocal failed
+        _write(sys.stdout, _core.report(row, args.format))
+        for note in row["notes"]:
+            _write(sys.stderr, b"quorvel: " + _core.error_line(row["file"], note) + b"\n")
+        if row["status"] != "ok":
+            failed += 1
+            _write(sys.stderr, b"quorvel: " + _core.error_line(row["file"], row["error"] or "") + b"\n")
+
+    # Entries that could not even be taken are reported in their place among
+    # the others, as the rows come in.
+    pending = iter(inputs)
+
+    def next_good(row: Optional[Dict[str, Any]]) -> None:
+        for path, error in pending:
+            if not error:
+                break
+            emit({"schema": 2, "file": path, "status": "error", "error": error, "outputs": [], "notes": []})
+        if row is not None:
+            emit(row)
+
+    progress = _Progress(len([1 for _, error in inputs if not error]), None)
+    try:
+        _run_local([path for path, error in inputs if not error], options, args.jobs, progress, next_good)
+        next_good(None)
+    finally:
+        progress.close()
+    count = len(inputs)
+    seconds = time.monotonic() - start
+    _write(sys.stderr, f"quorvel: {count} file{'' if count == 1 else 's'}: {count - failed} done, {failed} failed, "
+                       f"{seconds:.1f} s\n".encode())
+    return EXIT_OK if failed == 0 else EXIT_FAILED
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command line: `python -m quorvel crop [options] INPUT...`; returns
+    the exit status."""
+    args = _parser().parse_args(argv)
+    try:
+        return _crop(args)
+    except BrokenPipeError:
+        return EXIT_FAILED
