@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
-#include "cli/worker.h"
 #include "quorvel.h"
 
 namespace quorvel::tool {
@@ -144,7 +143,6 @@ std::optional<Format> FormatForExtension(const std::string& path) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == kWorkerArgument) return RunWorker(argc, argv);
     CLI::App app{
         "quorvel finds the exposed field of digital radiographs: the rectangle bounded by the\n"
         "collimator blade shadows.",

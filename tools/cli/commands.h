@@ -10,6 +10,7 @@
 #include "cli/report.h"
 #include "io/image_io.h"
 #include "phantom/phantom.h"
+#include "worker/client.h"
 
 namespace quorvel::tool {
 
@@ -17,8 +18,6 @@ namespace quorvel::tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-enum class PolarityChoice { Auto, Exposure, Display };
 
 struct CropOptions {
     std::vector<std::string> inputs;
@@ -56,6 +55,20 @@ struct PhantomOptions {
 int RunCrop(const CropOptions& options);
 int RunPhantom(const PhantomOptions& options);
 int RunReview(const ReviewOptions& options);
+
+// The worker every command decodes and writes through (worker/client.h),
+// started on first use and ended at exit.
+worker::Client& ToolWorker();
+// The worker executable ToolWorker runs; empty: the one found beside the
+// tool. Set by a test build before any command runs.
+extern std::string toolWorkerPath;
+
+// The request for one input of a crop or review run, without its outputs.
+worker::Request DetectRequest(const std::string& path, const CropOptions& options);
+
+// The report's fields of a worker's answer for the file: what was read, the
+// rectangle with its rules and trace, the notes and the libraries' messages.
+void TakeAnswer(const worker::Answer& answer, FileResult& result);
 
 // Parses the arguments and runs the command; returns the exit status.
 int RunCommandLine(int argc, char** argv);

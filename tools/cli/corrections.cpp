@@ -81,15 +81,20 @@ Corrections Corrections::Parse(const std::string& text) {
     return out;
 }
 
-std::optional<CropRect> Corrections::For(const std::string& path, std::int32_t width, std::int32_t height) const {
-    std::vector<std::size_t> named;
-    for (auto [it, end] = byPath_.equal_range(path); it != end; ++it) named.push_back(it->second);
+std::vector<Correction> Corrections::Naming(const std::string& path) const {
+    std::vector<Correction> named;
+    for (auto [it, end] = byPath_.equal_range(path); it != end; ++it) named.push_back(entries_[it->second]);
     const std::string canonical = CanonicalPath(path);
     if (!canonical.empty())
-        for (auto [it, end] = byCanonical_.equal_range(canonical); it != end; ++it) named.push_back(it->second);
+        for (auto [it, end] = byCanonical_.equal_range(canonical); it != end; ++it)
+            named.push_back(entries_[it->second]);
+    return named;
+}
+
+std::optional<CropRect> Corrections::Resolve(const std::vector<Correction>& named, std::int32_t width,
+                                             std::int32_t height) {
     const Correction* match = nullptr;
-    for (std::size_t index : named) {
-        const Correction& c = entries_[index];
+    for (const Correction& c : named) {
         if (match != nullptr && (match->rect != c.rect || match->width != c.width || match->height != c.height))
             throw InputError("the corrections name this file more than once, with different rectangles");
         match = &c;
@@ -104,6 +109,10 @@ std::optional<CropRect> Corrections::For(const std::string& path, std::int32_t w
         throw InputError("the corrected rectangle (" + Describe(r) + ") does not lie inside the " +
                          std::to_string(width) + " x " + std::to_string(height) + " image");
     return r;
+}
+
+std::optional<CropRect> Corrections::For(const std::string& path, std::int32_t width, std::int32_t height) const {
+    return Resolve(Naming(path), width, height);
 }
 
 }  // namespace quorvel::tool

@@ -45,6 +45,13 @@ public:
     // rectangles, for another size, or with a rectangle outside the image.
     std::optional<CropRect> For(const std::string& path, std::int32_t width, std::int32_t height) const;
 
+    // For in two steps, for a caller that knows the image's size only later
+    // (the worker decodes it): the entries that name `path`, and the
+    // rectangle they give an image of that size.
+    std::vector<Correction> Naming(const std::string& path) const;
+    static std::optional<CropRect> Resolve(const std::vector<Correction>& named, std::int32_t width,
+                                           std::int32_t height);
+
     const std::vector<Correction>& entries() const { return entries_; }
 
 private:

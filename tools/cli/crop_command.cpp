@@ -8,17 +8,11 @@
 #include <map>
 #include <new>
 
-#include "boundary/internal_api.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/detect_file.h"
+#include "cli/corrections.h"
 #include "cli/inputs.h"
 #include "cli/outputs.h"
-#include "cli/overlay.h"
-#include "cli/worker.h"
-#include "io/codecs.h"
-#include "io/dicom_io.h"
-#include "quorvel.h"
 
 namespace quorvel::tool {
 namespace {
@@ -81,13 +75,6 @@ std::vector<Job> PlanJobs(std::vector<InputFile> inputs, const CropOptions& opti
     return jobs;
 }
 
-std::string Derivation(const CropRect& box, bool byHand) {
-    return std::string("Cropped by quorvel " QUORVEL_VERSION_STRING " to the exposed field ") +
-           (byHand ? "set by hand" : "it detected") + ": columns " + std::to_string(box.left) + " to " +
-           std::to_string(box.right - 1) + " and rows " + std::to_string(box.top) + " to " +
-           std::to_string(box.bottom - 1) + " (0-based) of the source image";
-}
-
 class CropRun {
 public:
     explicit CropRun(const CropOptions& options) : options_(options) {}
@@ -119,45 +106,29 @@ public:
 
 private:
     void Run(const Job& job, FileResult& result) const {
-        const DetectedFile detected = DetectFile(job.input.path, options_, corrections_, result);
-        const LoadedImage& loaded = detected.loaded;
-        const Image& image = loaded.image;
-        const std::vector<std::uint16_t>& samples = detected.samples();
-        const PipelineTrace& trace = detected.trace;
-        for (const PlannedOutput& output : job.outputs) CheckOutputFree(output.path, policy_);
-
-        // Every output is written to its temporary first and all are committed
-        // together; a failure in any (a full disk included) leaves none.
+        // The worker writes every output to its temporary, and they are all
+        // committed together; a failure in any (a full disk included) leaves
+        // none.
         OutputSet staged(policy_);
-        std::vector<DicomOutput> dicomOutputs;
+        worker::Request request = DetectRequest(job.input.path, options_);
+        if (corrections_ != nullptr)
+            for (const Correction& c : corrections_->Naming(job.input.path))
+                request.hand.push_back({c.width, c.height, c.rect});
         for (const PlannedOutput& output : job.outputs) {
-            const std::string temp = staged.Stage(output.path);
-            switch (output.kind) {
-                case OutputKind::Crop:
-                    if (image.format == Format::Dicom)
-                        dicomOutputs.push_back({DicomOutputKind::Crop, temp});
-                    else
-                        WriteImageFile(CropImage(loaded, result.box), image.format, temp);
-                    break;
-                case OutputKind::Shutter:
-                    dicomOutputs.push_back(
-                        {options_.shutterInImage ? DicomOutputKind::ShutterInImage : DicomOutputKind::ShutterState,
-                         temp});
-                    break;
-                case OutputKind::Overlay:
-                    WriteOverlay(samples, image.width, image.height, result.box, result.rules,
-                                 options_.trace ? &trace : nullptr, options_.previewSize, temp);
-                    break;
-            }
+            worker::OutputKind kind = worker::OutputKind::Crop;
+            if (output.kind == OutputKind::Overlay) kind = worker::OutputKind::Overlay;
+            if (output.kind == OutputKind::Shutter)
+                kind = options_.shutterInImage ? worker::OutputKind::ShutterInImage : worker::OutputKind::ShutterState;
+            request.outputs.push_back({kind, staged.Stage(output.path)});
         }
-        // GDCM's writers read the input again and can abort: in a worker too.
-        if (!dicomOutputs.empty())
-            WriteDicomInWorker(job.input.path, dicomOutputs, result.box,
-                               Derivation(result.box, result.rules.left == BorderRule::Hand), options_.read,
-                               options_.maxSeconds, &result.notes);
+        worker::Answer answer = ToolWorker().Run(request);
+        TakeAnswer(answer, result);
+        if (!answer.ok) throw InputError(answer.error);
+        // After the work, so that a file that cannot be read says so first.
+        for (const PlannedOutput& output : job.outputs) CheckOutputFree(output.path, policy_);
         staged.Commit();
         for (const PlannedOutput& output : job.outputs) result.outputs.emplace_back(KindName(output.kind), output.path);
-        if (!options_.shutterOut.empty() && image.format != Format::Dicom)
+        if (!options_.shutterOut.empty() && answer.loaded.image.format != Format::Dicom)
             result.notes.push_back("no shutter written: only DICOM images carry a Display Shutter");
     }
 
@@ -215,6 +186,7 @@ int RunCrop(const CropOptions& options) {
         [&](std::size_t, const FileResult& result) {
             progress.Clear();
             Print(stdout, FormatReport(result, options.format, options.trace));
+            Print(stderr, result.diagnostics);
             for (const std::string& note : result.notes)
                 Print(stderr, "quorvel: " + ErrorLine(result.path, note) + "\n");
             if (!result.ok) {

@@ -141,12 +141,6 @@ void DrawLine(Canvas& canvas, const BorderCandidate& line, double scale, Rgb col
 
 }  // namespace
 
-PreviewSize PreviewSizeOf(std::int32_t width, std::int32_t height, std::int32_t previewSize) {
-    const double scale = double(previewSize) / double(std::max(width, height));
-    return {std::max<std::int32_t>(1, std::int32_t(std::lround(width * scale))),
-            std::max<std::int32_t>(1, std::int32_t(std::lround(height * scale)))};
-}
-
 void WritePreview(const std::vector<std::uint16_t>& samples, std::int32_t width, std::int32_t height,
                   std::int32_t previewSize, const std::string& path) {
     const PreviewSize size = PreviewSizeOf(width, height, previewSize);

@@ -5,7 +5,6 @@
 
 #include "cli/commands.h"
 #include "cli/outputs.h"
-#include "io/dicom_io.h"
 
 namespace quorvel::tool {
 
@@ -34,11 +33,15 @@ int RunPhantom(const PhantomOptions& options) {
     loaded.fullScale = top;
 
     try {
+        // Written by the worker too: the tool links no image library.
         WriteAtomically(options.output, OutputPolicy{options.force, {}}, [&](const std::string& temp) {
-            if (options.format == Format::Dicom)
-                WriteDicomImage(image, temp);
-            else
-                WriteImageFile(loaded, options.format, temp);
+            worker::Request request;
+            request.operation = worker::Operation::WriteImage;
+            request.image = loaded;
+            request.imageFormat = options.format;
+            request.outputs.push_back({worker::OutputKind::Image, temp});
+            const worker::Answer answer = ToolWorker().Run(request);
+            if (!answer.ok) throw InputError(answer.error);
         });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvel phantom: %s: %s\n", Printable(options.output).c_str(), e.what());

@@ -43,6 +43,9 @@ struct FileResult {
     std::vector<std::pair<std::string, std::string>> outputs;  // kind, path
     std::vector<std::string> notes;                            // said on stderr, not failures
     std::optional<PipelineTrace> trace;                        // with --trace
+    // What the decoding libraries printed while the worker read the file;
+    // not part of the report.
+    std::string diagnostics;
 };
 
 // The report of one file: text may span several lines (the trace); every form

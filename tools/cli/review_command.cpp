@@ -17,7 +17,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/detect_file.h"
+#include "cli/corrections.h"
 #include "cli/inputs.h"
 #include "cli/outputs.h"
 #include "cli/overlay.h"
@@ -147,12 +147,16 @@ int RunReview(const ReviewOptions& options) {
                 return row;
             }
             try {
-                const DetectedFile detected = DetectFile(result.path, detect, nullptr, result);
                 const std::string preview = PreviewName(i);
+                PreviewSize size{0, 0};
                 WriteAtomically((out / preview).string(), policy, [&](const std::string& temp) {
-                    WritePreview(detected.samples(), result.width, result.height, detect.previewSize, temp);
+                    worker::Request request = DetectRequest(result.path, detect);
+                    request.outputs.push_back({worker::OutputKind::Preview, temp});
+                    const worker::Answer answer = ToolWorker().Run(request);
+                    TakeAnswer(answer, result);
+                    if (!answer.ok) throw InputError(answer.error);
+                    size = {answer.outputs.at(0).width, answer.outputs.at(0).height};
                 });
-                const PreviewSize size = PreviewSizeOf(result.width, result.height, detect.previewSize);
                 row.extra["preview"] = preview;
                 row.extra["preview_width"] = size.width;
                 row.extra["preview_height"] = size.height;
@@ -169,6 +173,10 @@ int RunReview(const ReviewOptions& options) {
             item["review"] = row.extra;
             if (row.extra.contains("preview")) previews.insert(row.extra["preview"].get<std::string>());
             rows.push_back(std::move(item));
+            if (!row.result.diagnostics.empty()) {
+                progress.Clear();
+                Print(stderr, row.result.diagnostics);
+            }
             if (!row.result.ok) {
                 ++failed;
                 progress.Clear();

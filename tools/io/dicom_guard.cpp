@@ -4,7 +4,6 @@
 // here that becomes one InputError.
 #include "io/dicom_guard.h"
 
-#include <cstring>
 #include <fstream>
 
 #include "io/dicom_tags.h"
@@ -13,17 +12,6 @@
 #include "io/image.h"
 
 namespace quorvel::tool {
-
-bool LooksLikeDicom(const std::uint8_t* head, std::size_t size) {
-    if (size >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
-    if (size < 8) return false;
-    const unsigned group = head[0] | (head[1] << 8);
-    if (group != 0x0002 && group != 0x0008) return false;
-    if (guard::IsValidVr(head + 4)) return true;
-    const std::uint32_t length =
-        head[4] | (head[5] << 8) | (head[6] << 16) | (static_cast<std::uint32_t>(head[7]) << 24);
-    return length == 0xFFFFFFFFu || length < 0x10000u;
-}
 
 namespace {
 

@@ -45,6 +45,10 @@ inline const char* FormatName(Format format) {
     return "?";
 }
 
+// What decides the polarity the detector is given: the file (Auto), or the
+// caller (--polarity exposure or display).
+enum class PolarityChoice { Auto, Exposure, Display };
+
 struct Image {
     Format format = Format::Raw;
     std::int32_t width = 0;

@@ -122,34 +122,6 @@ void CheckDeclaredImage(std::uint64_t width, std::uint64_t height, std::uint64_t
     }
 }
 
-std::optional<Format> SniffFormat(const std::uint8_t* head, std::size_t size, bool bareDicom) {
-    static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size >= 8 && std::memcmp(head, kPng, 8) == 0) return Format::Png;
-    // Classic and BigTIFF, in either byte order.
-    if (size >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
-                      (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43))))
-        return Format::Tiff;
-    // The whole Netpbm family, so that its other members get a clear refusal.
-    if (size >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' && IsPnmSpace(head[2])) return Format::Pgm;
-    if (size >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return Format::Dicom;
-    if (bareDicom && LooksLikeDicom(head, size)) return Format::Dicom;
-    return std::nullopt;
-}
-
-std::optional<Format> SniffFile(const std::string& path, const ReadOptions& options) {
-    FilePtr file = OpenForReading(path);
-    std::uint8_t head[kSniffBytes] = {};
-    const std::size_t got = std::fread(head, 1, sizeof head, file.get());
-    if (got == 0) {
-        if (std::ferror(file.get())) throw InputError(std::string("cannot read the file: ") + std::strerror(errno));
-        throw InputError("empty file");
-    }
-    const bool raw = options.rawWidth > 0;
-    const std::optional<Format> format = SniffFormat(head, got, !raw);
-    if (!format && raw) return Format::Raw;
-    return format;
-}
-
 LoadedImage ReadImageFile(const std::string& path, const ReadOptions& options) {
     const std::optional<Format> format = SniffFile(path, options);
     if (!format)

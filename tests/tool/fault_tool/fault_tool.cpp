@@ -1,5 +1,6 @@
 // The quorvel tool as the containment tests run it: the same program, except
-// that its workers fail on purpose for inputs whose names ask for it, so that
+// that it runs a worker (quorvel_fault_worker, built from this file too) whose
+// children fail on purpose for inputs whose names ask for it, so that
 // every way a decoder or a writer can fail is tried deterministically. A name
 // asks with ".fault-KIND-OPERATION" before its extension, OPERATION being
 // "read" (the decoder) or "write" (the DICOM writers) and KIND one of
@@ -8,7 +9,7 @@
 //   hog    allocate until the address-space limit refuses (at most 64 GiB of
 //          address space, never touched);
 //   spin   burn CPU time until the CPU limit stops the worker.
-// This executable is built for the tests only and never installed.
+// These executables are built for the tests only and never installed.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#ifdef QUORVEL_FAULT_WORKER
+#include "worker/work.h"
+#include "worker/zygote.h"
+#else
 #include "cli/commands.h"
-#include "cli/worker.h"
+#endif
 
 namespace {
 
-void Fault(const char* operation, const std::string& path) {
+[[maybe_unused]] void Fault(const char* operation, const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     const auto asks = [&](const char* kind) {
         return name.find(std::string(".fault-") + kind + "-" + operation + ".") != std::string::npos;
@@ -40,7 +45,14 @@ void Fault(const char* operation, const std::string& path) {
 
 }  // namespace
 
+#ifdef QUORVEL_FAULT_WORKER
 int main(int argc, char** argv) {
-    quorvel::tool::workerFaultHook = Fault;
+    quorvel::worker::faultHook = Fault;
+    return quorvel::worker::WorkerMain(argc, argv);
+}
+#else
+int main(int argc, char** argv) {
+    quorvel::tool::toolWorkerPath = QUORVEL_FAULT_WORKER_PATH;
     return quorvel::tool::RunCommandLine(argc, argv);
 }
+#endif

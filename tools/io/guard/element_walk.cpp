@@ -210,15 +210,6 @@ void CheckReadVr(std::uint32_t t, const std::string& vr) {
 
 }  // namespace
 
-bool IsValidVr(const std::uint8_t* p) {
-    static const char* const kVRs[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT",
-                                       "OB", "OD", "OF", "OL", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "TM",
-                                       "UC", "UI", "UL", "UN", "UR", "US", "UT", "OV", "SV", "UV"};
-    for (const char* vr : kVRs)
-        if (p[0] == vr[0] && p[1] == vr[1]) return true;
-    return false;
-}
-
 // ---- Sources.
 
 FileSource::FileSource(std::istream& in) : in_(in) {

@@ -1,0 +1,433 @@
+// The host's side of the worker: starting the zygote, handing it one socket
+// per request, and turning whatever became of the child into an answer.
+#include "worker/client.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <set>
+
+extern char** environ;
+
+namespace quorvel::worker {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// What a host keeps of a worker's stderr for one request.
+constexpr std::size_t kMaxDiagnostics = 64 * 1024;
+// The host waits this long past a request's wall-clock limit for the zygote's
+// word before it gives up on the child itself.
+constexpr std::int64_t kHostGraceMs = 10000;
+// The control socket's file descriptor in the zygote.
+constexpr int kControlFd = 3;
+
+bool Executable(const std::filesystem::path& path) {
+    return !path.empty() && access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGKILL:
+            return "SIGKILL";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGPIPE:
+            return "SIGPIPE";
+        case SIGTRAP:
+            return "SIGTRAP";
+        case SIGSYS:
+            return "SIGSYS";
+        case SIGXCPU:
+            return "SIGXCPU";
+        case SIGXFSZ:
+            return "SIGXFSZ";
+        default:
+            return "unknown signal";
+    }
+}
+
+Answer Failed(Failure failure, Stage stage, std::string error) {
+    Answer answer;
+    answer.failure = failure;
+    answer.stage = stage;
+    answer.error = std::move(error);
+    return answer;
+}
+
+std::string MemoryFileOf(const std::string& bytes, int& fd) {
+    fd = memfd_create("quorvel-input", MFD_CLOEXEC);
+    if (fd < 0) return std::string("cannot pass the input to the worker: ") + std::strerror(errno);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string reason = std::string("cannot pass the input to the worker: ") + std::strerror(errno);
+            close(fd);
+            fd = -1;
+            return reason;
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    return {};
+}
+
+std::string ReadDiagnostics(int fd) {
+    std::string text(kMaxDiagnostics, '\0');
+    const ssize_t n = pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    return text;
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void Reset(int f = -1) {
+        if (fd >= 0) close(fd);
+        fd = f;
+    }
+};
+
+}  // namespace
+
+std::string DefaultWorkerPath() {
+    std::vector<std::filesystem::path> folders;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&DefaultWorkerPath), &info) != 0 && info.dli_fname != nullptr) {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, error);
+        if (!error) folders.push_back(self.parent_path());
+    }
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) folders.push_back(exe.parent_path());
+    std::vector<std::filesystem::path> candidates;
+    for (const std::filesystem::path& folder : folders) {
+        candidates.push_back(folder / kWorkerName);
+        // An installed tree, wherever it was moved: bin/ or lib/ beside libexec/.
+        candidates.push_back(folder.parent_path() / "libexec" / "quorvel" / kWorkerName);
+    }
+#ifdef QUORVEL_WORKER_INSTALL_PATH
+    candidates.push_back(QUORVEL_WORKER_INSTALL_PATH);
+#endif
+    for (const std::filesystem::path& candidate : candidates)
+        if (Executable(candidate)) return candidate.string();
+    return {};
+}
+
+// The zygote of one client, and what guards it. Run holds `mutex` only to
+// start the zygote or to hand it a socket, never while a child works.
+struct Client::State {
+    std::string workerPath;
+    std::mutex mutex;
+    int control = -1;  // the host's end of the control socket
+    pid_t zygote = -1;
+    pid_t owner = 0;  // the process that started it
+
+    ~State() { Stop(); }
+
+    // Ends the zygote: with its control socket closed it kills its children
+    // and exits.
+    void Stop() {
+        if (control >= 0) close(control);
+        control = -1;
+        if (zygote > 0 && owner == getpid()) {
+            for (int i = 0; i < 500; ++i) {
+                const pid_t r = waitpid(zygote, nullptr, WNOHANG);
+                if (r == zygote || (r < 0 && errno != EINTR)) break;
+                if (i == 499) {
+                    kill(zygote, SIGKILL);
+                    while (waitpid(zygote, nullptr, 0) < 0 && errno == EINTR) {}
+                }
+                usleep(10000);
+            }
+        }
+        zygote = -1;
+    }
+
+    // With `mutex` held.
+    bool Ensure(std::string& error) {
+        if (owner != getpid()) {
+            // A forked host: the zygote is the parent's, and so is the socket.
+            if (control >= 0) close(control);
+            control = -1;
+            zygote = -1;
+        }
+        if (control >= 0) return true;
+        if (workerPath.empty()) {
+            error = std::string("cannot start a worker process: ") + kWorkerName + " not found";
+            return false;
+        }
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+            error = std::string("cannot start a worker process: ") + std::strerror(errno);
+            return false;
+        }
+        if (fds[1] == kControlFd) {
+            // dup2 onto the same descriptor would keep its close-on-exec flag.
+            const int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, kControlFd + 1);
+            close(fds[1]);
+            fds[1] = moved;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], kControlFd);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGXCPU, SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        // A process group of its own: a terminal's Ctrl-C reaches the host,
+        // which decides; the worker ends when the host's socket closes.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        std::string host = std::to_string(getpid());
+        std::string path = workerPath;
+        std::string mode = "--zygote";
+        char* argv[] = {path.data(), mode.data(), host.data(), nullptr};
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(fds[1]);
+        if (spawned != 0) {
+            close(fds[0]);
+            error = std::string("cannot start a worker process: ") + std::strerror(spawned);
+            return false;
+        }
+        control = fds[0];
+        zygote = pid;
+        owner = getpid();
+        return true;
+    }
+
+    // Hands the child's end of a request's socket to the zygote, starting
+    // or restarting the zygote as needed.
+    bool Hand(int childEnd, const wire::Start& start, std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!Ensure(error)) return false;
+            if (wire::Send(control, wire::Message::Start, wire::Encode(start), {childEnd})) return true;
+            // The zygote is gone (killed from outside): start another.
+            Stop();
+        }
+        error = "cannot start a worker process: it ends at once";
+        return false;
+    }
+};
+
+namespace {
+
+// Every client's state, so that a fork finds none of their locks held.
+std::mutex registryMutex;
+std::set<Client::State*>& Registry() {
+    static std::set<Client::State*> states;
+    return states;
+}
+
+void LockAll() {
+    registryMutex.lock();
+    for (Client::State* s : Registry()) s->mutex.lock();
+}
+void UnlockAll() {
+    for (Client::State* s : Registry()) s->mutex.unlock();
+    registryMutex.unlock();
+}
+
+void RegisterForkHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(LockAll, UnlockAll, UnlockAll); });
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
+    state_->workerPath = options.workerPath.empty() ? DefaultWorkerPath() : options.workerPath;
+    state_->owner = getpid();
+    RegisterForkHandlers();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    Registry().insert(state_.get());
+}
+
+Client::~Client() {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        Registry().erase(state_.get());
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->Stop();
+}
+
+const std::string& Client::workerPath() const { return state_->workerPath; }
+
+bool Client::Start(std::string* error) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::string reason;
+    const bool ok = state_->Ensure(reason);
+    if (!ok && error != nullptr) *error = reason;
+    return ok;
+}
+
+Answer Client::Run(const Request& request) {
+    try {
+        Fd input;
+        if (request.bytes) {
+            int fd = -1;
+            const std::string error = MemoryFileOf(*request.bytes, fd);
+            if (!error.empty()) return Failed(Failure::Worker, Stage::Decoder, error);
+            input.Reset(fd);
+        }
+        Fd diagnostics(memfd_create("quorvel-stderr", MFD_CLOEXEC));
+        int pair[2];
+        if (diagnostics.fd < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return Failed(Failure::Worker, Stage::Decoder,
+                          std::string("cannot start a worker process: ") + std::strerror(errno));
+        Fd mine(pair[0]), theirs(pair[1]);
+
+        const unsigned wall = request.wallSeconds > 0 ? request.wallSeconds : request.maxSeconds * 10 + 1;
+        wire::Start start;
+        start.wallMilliseconds = std::uint64_t(wall) * 1000;
+        std::string error;
+        if (!state_->Hand(theirs.fd, start, error)) return Failed(Failure::Worker, Stage::Decoder, error);
+        theirs.Reset();
+
+        std::vector<int> passed{diagnostics.fd};
+        if (input.fd >= 0) passed.push_back(input.fd);
+        // A child that ends before it reads its request still gets an Ended.
+        wire::Send(mine.fd, wire::Message::Request, wire::Encode(request), passed);
+        input.Reset();
+
+        const std::int64_t deadline = wire::NowMs() + std::int64_t(wall) * 1000 + kHostGraceMs;
+        Stage stage = request.operation == Operation::WriteDicom   ? Stage::DicomWriter
+                      : request.operation == Operation::WriteImage ? Stage::ImageWriter
+                                                                   : Stage::Decoder;
+        Answer answer, progress;
+        bool answered = false, ended = false, hostTimeout = false;
+        wire::Ended how;
+        for (;;) {
+            wire::Message type;
+            std::string body;
+            bool timedOut = false;
+            if (!wire::Receive(mine.fd, type, body, nullptr, deadline, &timedOut)) {
+                hostTimeout = timedOut;
+                break;
+            }
+            if (type == wire::Message::Stage && body.size() == 1) {
+                stage = Stage(std::uint8_t(body[0]));
+            } else if (type == wire::Message::Progress && !answered) {
+                if (!wire::Decode(body, progress)) progress = Answer{};
+            } else if (type == wire::Message::Answer && !answered) {
+                answered = wire::Decode(body, answer);
+            } else if (type == wire::Message::Ended) {
+                ended = wire::Decode(body, how);
+                break;
+            }
+        }
+        mine.Reset();  // the zygote ends a child still at work when this closes
+        const std::string who = StageName(stage);
+        const std::string timeout = who + " timed out after " + std::to_string(request.maxSeconds) + " s";
+        Answer result;
+        if (hostTimeout) {
+            result = Failed(Failure::TimedOut, stage, timeout);
+        } else if (!ended) {
+            result = Failed(Failure::Worker, stage, who + " ended without an answer (its worker process was stopped)");
+        } else if (WIFSIGNALED(how.waitStatus)) {
+            const int signal = WTERMSIG(how.waitStatus);
+            const double cpu = double(how.cpuMicroseconds) / 1e6;
+            if (how.wallClock || signal == SIGXCPU || (signal == SIGKILL && cpu >= double(request.maxSeconds))) {
+                result = Failed(Failure::TimedOut, stage, timeout);
+            } else {
+                result = Failed(Failure::Crashed, stage,
+                                who + " crashed (signal " + std::to_string(signal) + ", " + SignalName(signal) + ")");
+                result.signal = signal;
+            }
+        } else if (!WIFEXITED(how.waitStatus) || WEXITSTATUS(how.waitStatus) != 0) {
+            result = Failed(Failure::Worker, stage,
+                            who + " failed (exit status " + std::to_string(WEXITSTATUS(how.waitStatus)) + ")");
+        } else if (!answered) {
+            result = Failed(Failure::Worker, stage, who + " ended without an answer");
+        } else {
+            result = std::move(answer);
+            if (result.failure == Failure::OutOfMemory)
+                result.error = std::string(StageName(result.stage)) + " exceeded the memory limit of " +
+                               std::to_string(request.read.maxMemory / kMiB) + " MiB";
+            result.ok = result.failure == Failure::None;
+        }
+        if (!result.ok && !result.haveImage && progress.haveImage) {
+            // What the child had read and detected before it failed.
+            result.haveImage = true;
+            result.loaded = std::move(progress.loaded);
+            result.haveBox = progress.haveBox;
+            result.bitDepth = progress.bitDepth;
+            result.polarity = progress.polarity;
+            result.polarityReason = std::move(progress.polarityReason);
+            result.box = progress.box;
+            result.found = progress.found;
+            result.rules = progress.rules;
+        }
+        result.diagnostics = ReadDiagnostics(diagnostics.fd);
+        return result;
+    } catch (const std::bad_alloc&) {
+        return Failed(Failure::Worker, Stage::Decoder, "out of memory");
+    } catch (const std::exception& e) {
+        return Failed(Failure::Worker, Stage::Decoder, e.what());
+    }
+}
+
+Answer ReadFile(Client& client, const std::string& path, const ReadOptions& read, unsigned maxSeconds) {
+    Request request;
+    request.operation = Operation::Read;
+    request.path = path;
+    request.read = read;
+    request.maxSeconds = maxSeconds;
+    return client.Run(request);
+}
+
+Answer ReadBytes(Client& client, std::string bytes, const ReadOptions& read, unsigned maxSeconds) {
+    Request request;
+    request.operation = Operation::Read;
+    request.bytes = std::move(bytes);
+    request.read = read;
+    request.maxSeconds = maxSeconds;
+    return client.Run(request);
+}
+
+}  // namespace quorvel::worker

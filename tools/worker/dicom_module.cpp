@@ -1,0 +1,8 @@
+// GDCM linked into the worker itself: always ready.
+#include "worker/zygote.h"
+
+namespace quorvel::worker {
+
+bool PrepareDicom(bool) { return true; }
+
+}  // namespace quorvel::worker

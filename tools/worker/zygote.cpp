@@ -1,0 +1,237 @@
+// The contained worker: one warm zygote per host, one child per request.
+//
+// Every untrusted file is decoded in a process of its own, so that a decoder
+// that aborts, crashes, runs away with memory or never finishes fails that
+// file alone, whatever it does to its process; this holds for faults inside
+// the system's decoding libraries, which no check of ours and no sanitizer
+// sees. A process start per file costs tens of milliseconds (exec, the loader
+// relocating some thirty libraries, GDCM building its dictionary), more than
+// most files take to decode, so the processes are not started but forked:
+//
+//  - A host (the quorvel tool, the Python extension, the Orthanc plugin)
+//    links only the client (client.h), which links no decoder. On its first
+//    request it starts `quorvel-worker --zygote HOSTPID` with posix_spawn,
+//    which is safe from any thread of any host, and keeps a control socket to
+//    it. A host never decodes anything itself.
+//  - The zygote is single-threaded and stays so: it never starts a thread,
+//    never opens an input and never runs a decoder; it loads the libraries,
+//    waits on its sockets and forks. A fork of a single-threaded process is
+//    a whole, consistent copy (no lock held by a thread that is not there),
+//    so a child may run any code at once, at the price of copying the page
+//    tables (well under a millisecond).
+//  - For each request the client makes a socket pair and hands one end to the
+//    zygote, which forks a child for it. The child reads its request from
+//    that socket, sets its limits (address space, CPU time, no core files)
+//    for each stage it enters and tells the host the stage, does the work
+//    and answers on the same socket; when it has ended the zygote adds how
+//    (exit status or signal, CPU time used). Messages are SOCK_SEQPACKET
+//    records, so a child that dies mid-answer cannot leave half a message
+//    for the next one to be read as.
+//  - A child holds nothing of an earlier file: it is a copy of the zygote,
+//    which never saw one. Its stderr is a file of the host's for that
+//    request, so what a library prints is the host's to report with the file.
+//  - Limits the kernel cannot apply by itself are the zygote's: a child that
+//    passes its wall-clock limit (sleeping, or waiting on a stalled file
+//    system, uses no CPU) is killed, and so is a child whose host has gone
+//    away or given up (its socket closed). When the control socket closes
+//    the host is gone: the zygote kills its children and exits. A child dies
+//    with the zygote (PR_SET_PDEATHSIG, reliable in a single-threaded parent).
+//  - Readiness costs nothing that a host does not need: GDCM is loaded into
+//    the zygote only when a child first meets a DICOM file (it tells the
+//    zygote so), so `quorvel --version` starts no worker at all and a batch of
+//    PNGs never pays for GDCM; the children after the first DICOM one inherit
+//    it ready.
+//  - -j N is N requests at once, N children of the one zygote.
+//
+// Why not threads in one worker process, or a pool of long-lived workers:
+// a crash or a corrupted heap would end or poison every file in it, and a
+// long-lived process carries one file's state (heap layout, codec globals)
+// into the next. Why not fork in the host: the hosts are multi-threaded, and
+// a child of a multi-threaded process may only call async-signal-safe
+// functions until it execs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "worker/protocol.h"
+#include "worker/work.h"
+#include "worker/zygote.h"
+
+namespace quorvel::worker {
+namespace {
+
+constexpr int kControlFd = 3;
+// In a child: its request socket and its end of the zygote's readiness pipe.
+constexpr int kChildSocketFd = 3;
+constexpr int kChildReadyFd = 4;
+
+struct Child {
+    pid_t pid = -1;
+    int socket = -1;  // the zygote's copy of the child's end
+    std::int64_t deadline = 0;
+    bool wallClock = false;
+    bool abandoned = false;  // the host closed its end: no one to tell
+};
+
+int readyWrite = -1;  // in a child: where it says that it needs GDCM
+
+void TellDicomWanted() {
+    if (readyWrite < 0) return;
+    const char byte = 'D';
+    [[maybe_unused]] const ssize_t n = write(readyWrite, &byte, 1);
+    close(readyWrite);
+    readyWrite = -1;
+}
+
+[[noreturn]] void RunChild(int socket, int ready, bool dicomReady, pid_t zygote) {
+    // The zygote installs no handler, so the dispositions are as the host
+    // started it with (a SIGXFSZ it ignores stays ignored and a full file
+    // becomes a write error); only its blocked SIGCHLD is undone.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != zygote) _exit(int(WorkerExit::NoParent));
+    // Only its own socket and the readiness pipe stay open.
+    if (dup2(socket, kChildSocketFd) < 0 || dup2(ready, kChildReadyFd) < 0) _exit(int(WorkerExit::Protocol));
+    close_range(kChildReadyFd + 1, ~0u, 0);
+    readyWrite = dicomReady ? -1 : kChildReadyFd;
+    if (dicomReady) close(kChildReadyFd);
+    dicomWanted = dicomReady ? nullptr : TellDicomWanted;
+    const int status = ServeRequest(kChildSocketFd);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::exit(status);  // the sanitizers' checks at exit
+#else
+    _exit(status);  // nothing of the zygote's to tear down
+#endif
+}
+
+void KillAll(std::vector<Child>& children) {
+    for (Child& c : children) kill(c.pid, SIGKILL);
+    for (Child& c : children) {
+        while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        if (c.socket >= 0) close(c.socket);
+    }
+    children.clear();
+}
+
+}  // namespace
+
+int RunZygote(pid_t host) {
+    // Nothing of the host's but the control socket and the standard streams.
+    close_range(kControlFd + 1, ~0u, 0);
+    if (getppid() != host) return int(WorkerExit::NoParent);
+    rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int reaped = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    int ready[2];
+    if (reaped < 0 || pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) return int(WorkerExit::Protocol);
+    bool dicomReady = PrepareDicom(false);
+    const pid_t self = getpid();
+
+    std::vector<Child> children;
+    for (;;) {
+        std::vector<pollfd> polled{{kControlFd, POLLIN, 0}, {reaped, POLLIN, 0}, {ready[0], POLLIN, 0}};
+        std::int64_t wake = 0;
+        for (const Child& c : children) {
+            polled.push_back({c.abandoned ? -1 : c.socket, 0, 0});  // hang-ups only
+            if (!c.wallClock && (wake == 0 || c.deadline < wake)) wake = c.deadline;
+        }
+        int timeout = -1;
+        if (wake > 0) timeout = int(std::max<std::int64_t>(0, std::min<std::int64_t>(wake - wire::NowMs(), 60000)));
+        const int r = poll(polled.data(), polled.size(), timeout);
+        if (r < 0 && errno != EINTR) break;
+
+        // Children that ended: tell their hosts how.
+        if (polled[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (read(reaped, &info, sizeof info) == ssize_t(sizeof info)) {}
+        }
+        for (;;) {
+            int status = 0;
+            rusage usage{};
+            const pid_t pid = wait4(-1, &status, WNOHANG, &usage);
+            if (pid <= 0) break;
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                if (children[i].pid != pid) continue;
+                wire::Ended ended;
+                ended.waitStatus = status;
+                ended.cpuMicroseconds = std::uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+                                        std::uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+                ended.wallClock = children[i].wallClock;
+                if (!children[i].abandoned) wire::Send(children[i].socket, wire::Message::Ended, wire::Encode(ended));
+                close(children[i].socket);
+                children.erase(children.begin() + std::ptrdiff_t(i));
+                break;
+            }
+        }
+
+        // Hosts that gave up, and children past their wall-clock limit.
+        const std::int64_t now = wire::NowMs();
+        for (std::size_t i = 3; i < polled.size(); ++i) {
+            if (polled[i].fd < 0 || (polled[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+            for (Child& c : children)
+                if (c.socket == polled[i].fd && !c.abandoned) {
+                    c.abandoned = true;
+                    kill(c.pid, SIGKILL);  // not yet reaped: the pid is still the child's
+                }
+        }
+        for (Child& c : children)
+            if (!c.wallClock && c.deadline <= now) {
+                c.wallClock = true;
+                kill(c.pid, SIGKILL);
+            }
+
+        if (polled[2].revents & POLLIN) {
+            char bytes[64];
+            while (read(ready[0], bytes, sizeof bytes) > 0) {}
+            if (!dicomReady) dicomReady = PrepareDicom(true);
+        }
+
+        if (polled[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            wire::Message type;
+            std::string body;
+            std::vector<int> fds;
+            if (!wire::Receive(kControlFd, type, body, &fds)) break;  // the host is gone
+            wire::Start start;
+            if (type != wire::Message::Start || fds.size() != 1 || !wire::Decode(body, start)) {
+                for (int fd : fds) close(fd);
+                continue;
+            }
+            const pid_t pid = fork();
+            if (pid == 0) RunChild(fds[0], ready[1], dicomReady, self);
+            if (pid < 0) {
+                // The host hears of it as a worker that ended without an answer.
+                close(fds[0]);
+                continue;
+            }
+            Child c;
+            c.pid = pid;
+            c.socket = fds[0];
+            c.deadline = wire::NowMs() + std::int64_t(start.wallMilliseconds);
+            children.push_back(c);
+        }
+    }
+    KillAll(children);
+    return int(WorkerExit::Ok);
+}
+
+}  // namespace quorvel::worker
