@@ -40,7 +40,6 @@ namespace {
 using quorvel::ImageView;
 
 constexpr std::int32_t kBitDepth = 16;
-using quorvel::kMeanKernel3x3;
 
 // Everything the stages need for one image size, computed once by the
 // library's own stages in pipeline order.
@@ -52,8 +51,8 @@ struct Fixture {
     std::vector<std::uint16_t> toned;    // after the tone table
     std::vector<std::uint16_t> work;     // after the smoothing: the detector's input
     std::int32_t threshold = -1;
+    bool narrow = false;  // every sample fits the 16-bit gradients
     double meanMagnitude = 0.0;
-    std::int32_t radius = 0;
     quorvel::HoughLayout layout;      // the stored cells of the accumulator
     std::vector<double> accumulator;  // after the vote
     double totalVote = 0.0;
@@ -62,6 +61,17 @@ struct Fixture {
     std::size_t planeCells() const { return std::size_t(cols) * std::size_t(rows); }
     ImageView view() const { return ImageView{work.data(), cols, rows}; }
 };
+
+// The 2 x 2 block means of the whole image, a row at a time as the pipeline
+// forms them.
+void ReduceImage(const quorvel::phantom::Image& image, std::int32_t cols, std::int32_t rows, std::uint16_t* out) {
+    const std::size_t stride = std::size_t(image.width);
+    for (std::int32_t y = 0; y < rows; ++y) {
+        const std::uint16_t* top = image.samples.data() + std::size_t(2 * y) * stride;
+        quorvel::ReduceRowByBlockMean2(top, top + stride, cols, out + std::size_t(y) * std::size_t(cols),
+                                       quorvel::BestVectorPath());
+    }
+}
 
 Fixture MakeFixture(std::int32_t width, std::int32_t height) {
     quorvel::phantom::Params p;
@@ -78,8 +88,8 @@ Fixture MakeFixture(std::int32_t width, std::int32_t height) {
     f.rows = height / 2;
     const std::size_t cells = f.planeCells();
 
-    quorvel::Buffer<std::uint16_t> reduced = quorvel::ReduceByBlockMean(f.image.samples.data(), width, height, 2);
-    f.reduced.assign(reduced.get(), reduced.get() + cells);
+    f.reduced.resize(cells);
+    ReduceImage(f.image, f.cols, f.rows, f.reduced.data());
     f.toned = f.reduced;
     quorvel::ApplyToneTable(f.toned.data(), cells, kBitDepth);
     // The detector's input as the pipeline itself conditions it.
@@ -88,12 +98,13 @@ Fixture MakeFixture(std::int32_t width, std::int32_t height) {
     f.work.assign(conditioned.view.data, conditioned.view.data + cells);
     f.threshold = conditioned.threshold;
 
-    f.meanMagnitude = quorvel::MeanMagnitude(f.view());
-    f.radius = quorvel::HoughRadius(f.cols, f.rows);
+    f.narrow = quorvel::FitsNarrowGradients(f.view());
+    f.meanMagnitude = quorvel::MeanMagnitude(f.view(), f.narrow, quorvel::BestVectorPath());
     f.layout = quorvel::HoughLayout::ForImage(f.cols, f.rows);
     f.accumulator.assign(f.layout.cells, 0.0);
-    f.totalVote = quorvel::VoteHough(f.view(), f.meanMagnitude, f.radius,
-                                     quorvel::HoughAccumulator{f.accumulator.data(), &f.layout});
+    f.totalVote =
+        quorvel::VoteHough(f.view(), f.meanMagnitude, quorvel::HoughAccumulator{f.accumulator.data(), &f.layout},
+                           f.narrow, quorvel::BestVectorPath());
 
     // Candidate extraction suppresses the peaks it takes, so it runs on a copy.
     std::vector<double> scratch = f.accumulator;
@@ -163,10 +174,10 @@ void BM_AutoCropDect(benchmark::State& state) {
 
 void BM_ReduceByBlockMean(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
+    std::vector<std::uint16_t> reduced(f.planeCells());
     for (auto _ : state) {
-        quorvel::Buffer<std::uint16_t> reduced =
-            quorvel::ReduceByBlockMean(f.image.samples.data(), f.image.width, f.image.height, 2);
-        benchmark::DoNotOptimize(reduced.get());
+        ReduceImage(f.image, f.cols, f.rows, reduced.data());
+        benchmark::ClobberMemory();
     }
     CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
 }
@@ -183,13 +194,18 @@ void BM_ToneMapping(benchmark::State& state) {
     CountSamples(state, samples.size(), sizeof(std::uint16_t));
 }
 
-// The filter's cost does not depend on the values either; it filters its own
-// working copy each time.
-void BM_FilterByKernel(benchmark::State& state) {
+// The 3 x 3 mean of every row of the toned image, the image's first and last
+// rows as they are.
+void BM_MeanFilter(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::vector<std::uint16_t> samples = f.toned;
+    const std::size_t n = std::size_t(f.cols);
     for (auto _ : state) {
-        quorvel::FilterByKernel(samples.data(), f.cols, f.rows, kMeanKernel3x3, 3, 3, 9.0);
+        for (std::int32_t y = 1; y + 1 < f.rows; ++y) {
+            const std::uint16_t* same = f.toned.data() + std::size_t(y) * n;
+            quorvel::MeanFilterRow3x3(same - n, same, same + n, f.cols, samples.data() + std::size_t(y) * n, true,
+                                      quorvel::BestVectorPath());
+        }
         benchmark::ClobberMemory();
     }
     CountSamples(state, samples.size(), sizeof(std::uint16_t));
@@ -218,7 +234,8 @@ void BM_ConditionImage(benchmark::State& state) {
 // window, summed in scan order.
 void BM_MeanMagnitude(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
-    for (auto _ : state) benchmark::DoNotOptimize(quorvel::MeanMagnitude(f.view()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(quorvel::MeanMagnitude(f.view(), f.narrow, quorvel::BestVectorPath()));
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
 
@@ -231,8 +248,9 @@ void BM_VoteHough(benchmark::State& state) {
         state.PauseTiming();
         std::fill(accumulator.begin(), accumulator.end(), 0.0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(quorvel::VoteHough(f.view(), f.meanMagnitude, f.radius,
-                                                    quorvel::HoughAccumulator{accumulator.data(), &f.layout}));
+        benchmark::DoNotOptimize(quorvel::VoteHough(f.view(), f.meanMagnitude,
+                                                    quorvel::HoughAccumulator{accumulator.data(), &f.layout}, f.narrow,
+                                                    quorvel::BestVectorPath()));
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
@@ -312,7 +330,7 @@ BENCHMARK(BM_AutoCropDect)->Apply(Sizes);
 BENCHMARK(BM_ConditionImage)->Apply(Sizes);
 BENCHMARK(BM_ReduceByBlockMean)->Apply(Sizes);
 BENCHMARK(BM_ToneMapping)->Apply(Sizes);
-BENCHMARK(BM_FilterByKernel)->Apply(Sizes);
+BENCHMARK(BM_MeanFilter)->Apply(Sizes);
 BENCHMARK(BM_ExposureThreshold)->Apply(Sizes);
 BENCHMARK(BM_MeanMagnitude)->Apply(Sizes);
 BENCHMARK(BM_VoteHough)->Apply(Sizes);

@@ -12,8 +12,6 @@
 
 namespace quorvel {
 
-const std::int32_t kMeanKernel3x3[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-
 const char* StatusName(Status status) noexcept {
     switch (status) {
         case Status::Ok:

@@ -41,9 +41,6 @@ struct PipelineTrace {
     DetectionTrace detection;
 };
 
-// The smoothing kernel: nine weights 1, divided by 9.
-extern const std::int32_t kMeanKernel3x3[9];
-
 // The conditioned working image and its exposure threshold.
 struct ConditionedImage {
     Buffer<std::uint16_t> samples;

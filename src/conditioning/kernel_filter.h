@@ -1,25 +1,14 @@
-// Kernel filter: in-place integer-kernel filtering capped at 4095.
-//
-// FilterByKernel replaces every sample that has a full kernel window (the first
-// and last kernelHeight/2 rows and kernelWidth/2 columns keep their values) by
-// the weighted sum of the unfiltered window divided by `divisor`, truncated and
-// capped at 4095. All windows read a working copy, so the order of writing does
-// not matter. If the copy cannot be obtained the image is left unchanged. A
-// negative quotient (possible only with negative weights) is stored as 0; a
-// divisor of 0 or a kernel size below 1 leaves the image unchanged.
+// Kernel filter: the pipeline's 3 x 3 mean, capped at 4095, a row at a time
+// (the pipeline runs it row by row with the other conditioning stages, over
+// row buffers that hold the unfiltered rows).
 #ifndef QUORVEL_CONDITIONING_KERNEL_FILTER_H
 #define QUORVEL_CONDITIONING_KERNEL_FILTER_H
 
 #include <cstdint>
 
-#include "common/storage.h"
 #include "common/vector_path.h"
 
 namespace quorvel {
-
-// The pipeline's kernel: nine weights 1, divisor 9.0.
-bool IsMeanKernel3x3(const std::int32_t* kernel, std::int32_t kernelWidth, std::int32_t kernelHeight,
-                     double divisor) noexcept;
 
 // One row of the 3 x 3 mean: out[x] for x in 1..cols-2 is the sum of the nine
 // unfiltered samples around column x of the rows above, same and below,
@@ -35,10 +24,6 @@ void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, con
 // gives the same row.
 void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                       std::int32_t cols, std::uint16_t* out, bool withinScale, VectorPath path) noexcept;
-
-void FilterByKernel(std::uint16_t* image, std::int32_t cols, std::int32_t rows, const std::int32_t* kernel,
-                    std::int32_t kernelWidth, std::int32_t kernelHeight, double divisor,
-                    StorageSource& storage = DefaultStorage());
 
 }  // namespace quorvel
 

@@ -101,7 +101,7 @@ std::int32_t Position(const Band& band, std::int32_t angle, std::int32_t distanc
 CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
                                    StorageSource& storage) noexcept {
     constexpr float kStrength = 0.01f;
-    const std::int32_t radius = HoughRadius(cols, rows);
+    const std::int32_t radius = accumulator.radius();
     CandidateList list(storage);
     for (Side side : kSearchOrder) {
         const Band& band = BandOf(side);
@@ -121,22 +121,6 @@ CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t co
         }
     }
     return list;
-}
-
-double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept {
-    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
-    return PeakWindowSum(HoughAccumulator{const_cast<double*>(accumulator.data), &layout}, angle, column);
-}
-
-void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept {
-    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
-    SuppressPeak(HoughAccumulator{accumulator.data, &layout}, angle, column);
-}
-
-CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
-                                   StorageSource& storage) noexcept {
-    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
-    return FindBorderCandidates(HoughAccumulator{accumulator.data, &layout}, cols, rows, totalVote, storage);
 }
 
 }  // namespace quorvel

@@ -6,7 +6,7 @@
 // takes the first cell holding the band's greatest positive value; it ends the
 // band when there is none or when its window strength divided by totalVote is
 // below the single-precision 0.01. Otherwise a peak whose distance |column - R|
-// the band accepts becomes a record at the front of the list, with the band's
+// the band accepts (R is the accumulator's radius) becomes a record at the front of the list, with the band's
 // tilt-corrected position, and the peak is suppressed either way.
 //
 // PeakWindowSum sums rows peak-5..peak+4 and columns peak-10..peak+9, clipped,
@@ -59,12 +59,6 @@ void SuppressPeak(HoughAccumulator accumulator, std::int32_t angle, std::int32_t
 // The list is empty and failed() is true when a record could not be obtained:
 // the detection must then stop as for any other storage failure.
 CandidateList FindBorderCandidates(HoughAccumulator accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
-                                   StorageSource& storage = DefaultStorage()) noexcept;
-
-// The same over a whole accumulator of 360 rows of nDist cells (its cols).
-double PeakWindowSum(View<const double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
-void SuppressPeak(View<double> accumulator, std::int32_t angle, std::int32_t column) noexcept;
-CandidateList FindBorderCandidates(View<double> accumulator, std::int32_t cols, std::int32_t rows, double totalVote,
                                    StorageSource& storage = DefaultStorage()) noexcept;
 
 }  // namespace quorvel

@@ -14,19 +14,21 @@ namespace quorvel {
 bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
                    StorageSource& storage, DetectionTrace* trace, BorderFlags* found) {
     const std::int32_t cols = workImage.cols, rows = workImage.rows;
-    const std::int32_t radius = HoughRadius(cols, rows);
-    const std::int64_t nDist = 2 * std::int64_t(radius) + 1;
-    // The gradient planes and the accumulator as the detector defines them:
-    // where either would be refused, the detection stops, whatever this
-    // implementation actually holds.
+    // Where three gradient planes or the whole accumulator (360 x nDist) would
+    // be refused, the detection stops, whatever this implementation actually
+    // holds, so that every build refuses the same sizes. R is at least the
+    // longer side, so a side that alone makes the accumulator too large ends
+    // the detection before R is formed, and R and nDist stay within 32 bits.
     const std::uint64_t planeCount = std::uint64_t(cols) * std::uint64_t(rows);
-    const std::uint64_t accumulatorCount = std::uint64_t(kAngleRows) * std::uint64_t(nDist);
-    if (planeCount >= kMaxElements || accumulatorCount >= kMaxElements) return false;
-
+    if (planeCount >= kMaxElements) return false;
+    const std::uint64_t longer = std::uint64_t(std::max<std::int64_t>({cols, rows, 0}));
+    if (std::uint64_t(kAngleRows) * (2 * longer + 1) >= kMaxElements) return false;
     // Only the accumulator cells that a vote can reach in the rows the
     // candidate search reads are stored; the gradients and magnitudes are
     // formed from the working image wherever they are needed.
     const HoughLayout layout = HoughLayout::ForImage(cols, rows);
+    if (std::uint64_t(kAngleRows) * std::uint64_t(layout.nDist) >= kMaxElements) return false;
+
     Buffer<double> cells(storage, layout.cells);
     if (!cells) return false;
     std::fill_n(cells.get(), layout.cells, 0.0);
@@ -35,14 +37,14 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     const bool narrow = FitsNarrowGradients(workImage);
     const VectorPath path = BestVectorPath();
     const double meanMagnitude = MeanMagnitude(workImage, narrow, path);
-    const double totalVote = VoteHough(workImage, meanMagnitude, radius, accumulator, narrow, path);
+    const double totalVote = VoteHough(workImage, meanMagnitude, accumulator, narrow, path);
 
     CandidateList candidates = FindBorderCandidates(accumulator, cols, rows, totalVote, storage);
     cells.reset();
     if (candidates.failed()) return false;
 
     if (trace != nullptr) {
-        trace->radius = radius;
+        trace->radius = layout.radius;
         trace->meanMagnitude = meanMagnitude;
         trace->totalVote = totalVote;
         trace->candidates.clear();

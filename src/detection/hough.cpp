@@ -53,18 +53,6 @@ bool IsReadRow(std::int32_t angleRow) noexcept {
     return angleRow >= 0 && angleRow < kAngleRows && GetReadRows().read[angleRow];
 }
 
-HoughLayout HoughLayout::Full(std::int32_t nDist) noexcept {
-    HoughLayout layout;
-    layout.nDist = nDist;
-    for (std::int32_t a = 0; a < kAngleRows; ++a) {
-        layout.first[a] = 0;
-        layout.end[a] = nDist;
-        layout.offset[a] = layout.cells;
-        layout.cells += std::uint64_t(nDist);
-    }
-    return layout;
-}
-
 // A read row a holds the votes of angles theta in [a - 0.5, a + 0.5) (row 0
 // also [359.5, 360]), whose radians theta * 3.1415926 / 180 lie within
 // w = 0.5 degree + 1e-6 of a * pi / 180, the difference between the constant
@@ -78,6 +66,7 @@ HoughLayout HoughLayout::ForImage(std::int32_t cols, std::int32_t rows) noexcept
     constexpr double kTruePi = 3.141592653589793;
     const std::int32_t radius = HoughRadius(cols, rows);
     HoughLayout layout;
+    layout.radius = radius;
     layout.nDist = 2 * radius + 1;
     const std::int32_t m = kMagnitudeMargin;
     const bool anyVote = cols > 2 * m && rows > 2 * m;
@@ -462,11 +451,6 @@ VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int3
 
 namespace {
 
-inline void AddVote(HoughAccumulator accumulator, std::int32_t row, std::int32_t column, double weight) noexcept {
-    if (column >= accumulator.first(row) && column < accumulator.end(row))
-        accumulator.row(row)[column - accumulator.first(row)] += weight;
-}
-
 // The greatest whole number s with sqrt(s) <= mean: since the square root is
 // correctly rounded and so never decreases, sqrt(s) > mean exactly when s is
 // greater, for every whole s.
@@ -478,30 +462,6 @@ double LargestSquareSumNotAbove(double mean) noexcept {
 }
 
 }  // namespace
-
-double VoteHough(const GradientField& field, std::int32_t radius, HoughAccumulator accumulator) noexcept {
-    const std::int32_t m = kMagnitudeMargin;
-    const std::int32_t cols = field.magnitude.cols, rows = field.magnitude.rows;
-    double total = 0.0;
-    for (std::int32_t y = m; y < rows - m; ++y) {
-        const double* gxRow = field.gradientX.row(y);
-        const double* gyRow = field.gradientY.row(y);
-        const double* mRow = field.magnitude.row(y);
-        for (std::int32_t x = m; x < cols - m; ++x) {
-            const double weight = mRow[x];
-            if (!(weight > field.meanMagnitude)) continue;
-            const VoteCell cell = VoteCellOf(x, y, gxRow[x], gyRow[x]);
-            AddVote(accumulator, cell.angleRow, cell.rho + radius, weight);
-            total += weight;
-        }
-    }
-    return total;
-}
-
-double VoteHough(const GradientField& field, std::int32_t radius, View<double> accumulator) noexcept {
-    const HoughLayout layout = HoughLayout::Full(accumulator.cols);
-    return VoteHough(field, radius, HoughAccumulator{accumulator.data, &layout});
-}
 
 namespace {
 
@@ -528,10 +488,10 @@ constexpr VoterPatterns kVoterPatterns{};
 // and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
 // exact in 32 bits, double otherwise.
 template <typename G, typename S, VectorPath kPath>
-QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, std::int32_t radius,
-                                        HoughAccumulator accumulator) noexcept {
+QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = image.cols, rows = image.rows;
+    const std::int32_t radius = accumulator.radius();
     // Every 32-bit square sum is below 2^31 - 1, so the clamp keeps the test.
     const double above = LargestSquareSumNotAbove(meanMagnitude);
     const S voteAbove = sizeof(S) == 4 ? S(std::min(above, 2147483647.0)) : S(above);
@@ -647,43 +607,37 @@ QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, s
 }
 
 template <typename G, typename S>
-double VoteRows(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, VectorPath::Baseline>(image, meanMagnitude, radius, accumulator);
+double VoteRows(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
+    return VoteRowsBody<G, S, VectorPath::Baseline>(image, meanMagnitude, accumulator);
 }
 
 template <typename G, typename S>
-QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, std::int32_t radius,
-                                        HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, VectorPath::Avx2>(image, meanMagnitude, radius, accumulator);
+QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
+    return VoteRowsBody<G, S, VectorPath::Avx2>(image, meanMagnitude, accumulator);
 }
 
 template <typename G, typename S>
-QUORVEL_TARGET_AVX512 double VoteRowsAvx512(ImageView image, double meanMagnitude, std::int32_t radius,
+QUORVEL_TARGET_AVX512 double VoteRowsAvx512(ImageView image, double meanMagnitude,
                                             HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, VectorPath::Avx512>(image, meanMagnitude, radius, accumulator);
+    return VoteRowsBody<G, S, VectorPath::Avx512>(image, meanMagnitude, accumulator);
 }
 
 }  // namespace
 
-double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept {
-    return VoteHough(image, meanMagnitude, radius, accumulator, FitsNarrowGradients(image), BestVectorPath());
-}
-
-double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator,
-                 bool narrowGradients, VectorPath path) noexcept {
+double VoteHough(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients,
+                 VectorPath path) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
     if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH) {
-        if (narrowGradients)
-            return VoteRowsAvx512<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
-        return VoteRowsAvx512<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
+        if (narrowGradients) return VoteRowsAvx512<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator);
+        return VoteRowsAvx512<std::int32_t, double>(image, meanMagnitude, accumulator);
     }
     if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
-        if (narrowGradients) return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
-        return VoteRowsAvx2<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
+        if (narrowGradients) return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator);
+        return VoteRowsAvx2<std::int32_t, double>(image, meanMagnitude, accumulator);
     }
-    if (narrowGradients) return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, radius, accumulator);
-    return VoteRows<std::int32_t, double>(image, meanMagnitude, radius, accumulator);
+    if (narrowGradients) return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator);
+    return VoteRows<std::int32_t, double>(image, meanMagnitude, accumulator);
 }
 
 }  // namespace quorvel

@@ -14,7 +14,8 @@
 // row, a vote can only reach the distances that the magnitude window's pixels
 // have at that angle, about cols or rows wide instead of 2R+1. The detector
 // stores just those cells (HoughLayout); every other cell of the accumulator
-// is 0 for good and reads as 0. A full layout stores every cell.
+// is 0 for good and reads as 0. The layout carries R, computed once for the
+// call.
 //
 // VoteHough scans the magnitude window in scan order; every pixel whose
 // magnitude is strictly greater than the mean adds its magnitude to the
@@ -27,7 +28,7 @@
 
 #include "common/geometry.h"
 #include "common/limits.h"
-#include "detection/gradient_field.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
@@ -39,16 +40,16 @@ bool IsReadRow(std::int32_t angleRow) noexcept;
 
 // Which cells of the 360 x nDist accumulator are stored, and where: row a holds
 // columns first[a] .. end[a]-1 (none when they are equal), cell (a, c) at
-// offset[a] + c - first[a] of the stored cells.
+// offset[a] + c - first[a] of the stored cells. Column c stands for the signed
+// distance c - radius.
 struct HoughLayout {
-    std::int32_t nDist = 0;
+    std::int32_t radius = 0;
+    std::int32_t nDist = 0;  // 2 * radius + 1
     std::int32_t first[kAngleRows];
     std::int32_t end[kAngleRows];
     std::uint64_t offset[kAngleRows];
     std::uint64_t cells = 0;  // stored cells in all
 
-    // Every cell of every row.
-    static HoughLayout Full(std::int32_t nDist) noexcept;
     // The cells that a cols x rows image's votes can reach in the rows the
     // candidate search reads.
     static HoughLayout ForImage(std::int32_t cols, std::int32_t rows) noexcept;
@@ -59,6 +60,7 @@ struct HoughAccumulator {
     double* cells = nullptr;
     const HoughLayout* layout = nullptr;
 
+    std::int32_t radius() const noexcept { return layout->radius; }
     std::int32_t nDist() const noexcept { return layout->nDist; }
     std::int32_t first(std::int32_t a) const noexcept { return layout->first[a]; }
     std::int32_t end(std::int32_t a) const noexcept { return layout->end[a]; }
@@ -89,19 +91,18 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // computation for one voter, as the baseline path makes it.
 VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept;
 
-// Over filled planes (the tests' and tools' form): `accumulator` stores every
-// cell it is given by its layout.
-double VoteHough(const GradientField& field, std::int32_t radius, HoughAccumulator accumulator) noexcept;
-// The same into a whole accumulator of 360 rows of 2 * radius + 1 cells.
-double VoteHough(const GradientField& field, std::int32_t radius, View<double> accumulator) noexcept;
+// Adds `weight` to cell (row, column) when the layout stores it.
+inline void AddVote(HoughAccumulator accumulator, std::int32_t row, std::int32_t column, double weight) noexcept {
+    if (column >= accumulator.first(row) && column < accumulator.end(row))
+        accumulator.row(row)[column - accumulator.first(row)] += weight;
+}
 
-// Over the working image itself, with the gradients formed row by row; the
-// detector's form. meanMagnitude is MeanMagnitude(image).
-double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator) noexcept;
-// The same when the caller knows FitsNarrowGradients(image) already, on the
-// given vector path (one this processor runs); every path gives the same votes.
-double VoteHough(ImageView image, double meanMagnitude, std::int32_t radius, HoughAccumulator accumulator,
-                 bool narrowGradients, VectorPath path) noexcept;
+// Over the working image, with the gradients formed row by row.
+// meanMagnitude is MeanMagnitude(image), narrowGradients
+// FitsNarrowGradients(image), and `path` one this processor runs; every path
+// gives the same votes.
+double VoteHough(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients,
+                 VectorPath path) noexcept;
 
 }  // namespace quorvel
 

@@ -5,6 +5,7 @@
 
 #include "conditioning/block_mean.h"
 #include "counting_storage.h"
+#include "plane_stages.h"
 
 namespace quorvel {
 namespace {

@@ -10,6 +10,7 @@
 #include "counting_storage.h"
 #include "detection/border_candidates.h"
 #include "detection/hough.h"
+#include "plane_stages.h"
 
 namespace quorvel {
 namespace {

@@ -19,6 +19,7 @@
 #include "decision/border_score.h"
 #include "detection/gradient_field.h"
 #include "detection/hough.h"
+#include "plane_stages.h"
 #include "reference/conditioning/block_mean.h"
 #include "reference/conditioning/exposure_threshold.h"
 #include "reference/conditioning/kernel_filter.h"
@@ -191,7 +192,8 @@ TEST(FastPaths, StoredCellsHoldEveryReachableVote) {
         const std::int32_t cols = size[0], rows = size[1];
         SCOPED_TRACE(testing::Message() << cols << "x" << rows);
         const HoughLayout layout = HoughLayout::ForImage(cols, rows);
-        const std::int32_t radius = HoughRadius(cols, rows);
+        const std::int32_t radius = layout.radius;
+        EXPECT_EQ(radius, HoughRadius(cols, rows));
         std::uint64_t full = 0;
         for (std::int32_t a = 0; a < kAngleRows; ++a) full += std::uint64_t(layout.end[a] - layout.first[a]);
         EXPECT_EQ(full, layout.cells);
@@ -297,21 +299,25 @@ TEST(FastPaths, MeanAndVoteWithoutPlanesEqualTheReference) {
         quorvel_ref::Convolve3x3(image.data(), cols, rows, gy.data(), quorvel_ref::kSobelVertical);
         const double refMean = quorvel_ref::ComputeMagnitude(gx.data(), gy.data(), cols, rows, m.data());
         const ImageView view{image.data(), cols, rows};
-        const double mean = MeanMagnitude(view);
-        EXPECT_EQ(mean, refMean);
-
         const std::int32_t radius = HoughRadius(cols, rows), nDist = 2 * radius + 1;
         std::vector<double> refCells(std::size_t(kAngleRows) * nDist, 0.0);
         const double refTotal =
             quorvel_ref::VoteHough(gx.data(), gy.data(), m.data(), cols, rows, refMean, radius, nDist, refCells.data());
         const HoughLayout layout = HoughLayout::ForImage(cols, rows);
-        std::vector<double> cells(layout.cells, 0.0);
-        const HoughAccumulator accumulator{cells.data(), &layout};
-        EXPECT_EQ(VoteHough(view, mean, radius, accumulator), refTotal);
-        for (std::int32_t a = 0; a < kAngleRows; ++a) {
-            if (!ReadByTheSearch(a)) continue;
-            for (std::int32_t c = 0; c < nDist; ++c)
-                ASSERT_EQ(accumulator.at(a, c), refCells[std::size_t(a) * nDist + c]) << "row " << a << " col " << c;
+        for (const VectorPath path : AvailableVectorPaths()) {
+            SCOPED_TRACE(VectorPathName(path));
+            const bool narrow = FitsNarrowGradients(view);
+            const double mean = MeanMagnitude(view, narrow, path);
+            EXPECT_EQ(mean, refMean);
+            std::vector<double> cells(layout.cells, 0.0);
+            const HoughAccumulator accumulator{cells.data(), &layout};
+            EXPECT_EQ(VoteHough(view, mean, accumulator, narrow, path), refTotal);
+            for (std::int32_t a = 0; a < kAngleRows; ++a) {
+                if (!ReadByTheSearch(a)) continue;
+                for (std::int32_t c = 0; c < nDist; ++c)
+                    ASSERT_EQ(accumulator.at(a, c), refCells[std::size_t(a) * nDist + c])
+                        << "row " << a << " col " << c;
+            }
         }
 
         // Magnitudes recomputed where the border score reads them.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "detection/gradient_field.h"
+#include "plane_stages.h"
 
 namespace quorvel {
 namespace {

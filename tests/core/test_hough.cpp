@@ -6,6 +6,7 @@
 
 #include "common/limits.h"
 #include "detection/hough.h"
+#include "plane_stages.h"
 
 namespace quorvel {
 namespace {
@@ -67,7 +68,7 @@ Votes Vote(const Planes& p, double meanMagnitude) {
                                       {p.gy.data(), p.cols, p.rows},
                                       {p.magnitude.data(), p.cols, p.rows},
                                       meanMagnitude},
-                        v.radius, View<double>{v.cells.data(), v.nDist, 360});
+                        View<double>{v.cells.data(), v.nDist, 360});
     return v;
 }
 

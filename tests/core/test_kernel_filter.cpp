@@ -6,6 +6,7 @@
 
 #include "conditioning/kernel_filter.h"
 #include "counting_storage.h"
+#include "plane_stages.h"
 
 namespace quorvel {
 namespace {

@@ -19,6 +19,7 @@
 #include "detection/gradient_field.h"
 #include "detection/hough.h"
 #include "observation.h"
+#include "plane_stages.h"
 #include "quorvel.h"
 #include "stages.h"
 
@@ -50,9 +51,9 @@ struct Library {
     }
     static std::int32_t Radius(std::int32_t cols, std::int32_t rows) { return HoughRadius(cols, rows); }
     static double Vote(const double* gx, const double* gy, const double* m, std::int32_t cols, std::int32_t rows,
-                       double mean, std::int32_t radius, std::int32_t nDist, double* accumulator) {
+                       double mean, std::int32_t /*radius: the layout's*/, std::int32_t nDist, double* accumulator) {
         const GradientField field{PlaneView{gx, cols, rows}, PlaneView{gy, cols, rows}, PlaneView{m, cols, rows}, mean};
-        return VoteHough(field, radius, View<double>{accumulator, nDist, 360});
+        return VoteHough(field, View<double>{accumulator, nDist, 360});
     }
     static std::vector<Line> Candidates(double* accumulator, std::int32_t nDist, std::int32_t cols, std::int32_t rows,
                                         double totalVote) {
@@ -123,11 +124,10 @@ DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols,
     const VectorPath vectors = AvailableVectorPaths().at(path);
     d.narrowGradients = FitsNarrowGradients(view);
     d.meanMagnitude = MeanMagnitude(view, d.narrowGradients, vectors);
-    const std::int32_t radius = HoughRadius(cols, rows);
     const HoughLayout layout = HoughLayout::ForImage(cols, rows);
     std::vector<double> cells(layout.cells, 0.0);
     const HoughAccumulator accumulator{cells.data(), &layout};
-    d.totalVote = VoteHough(view, d.meanMagnitude, radius, accumulator, d.narrowGradients, vectors);
+    d.totalVote = VoteHough(view, d.meanMagnitude, accumulator, d.narrowGradients, vectors);
     d.votes.assign(std::size_t(360) * std::size_t(layout.nDist), 0.0);
     d.read.assign(360, false);
     for (std::int32_t a = 0; a < 360; ++a) {
