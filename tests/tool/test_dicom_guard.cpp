@@ -477,9 +477,7 @@ std::vector<Hostile> StructureCases() {
     std::vector<Hostile> cases;
     for (const bool explicitVr : {true, false}) {
         const std::string encoding = explicitVr ? " (explicit VR)" : " (implicit VR)";
-        const auto bytes = [&](const Elements& e) {
-            return explicitVr ? Bytes(e) : ImplicitBytes(e);
-        };
+        const auto bytes = [&](const Elements& e) { return explicitVr ? Bytes(e) : ImplicitBytes(e); };
         // As the campaign found it: its crop neither dcmdump nor the tool read.
         std::string reserved;
         Put(reserved, T(0x0001, 0x00B6), {"UN", "ABCD"}, explicitVr);

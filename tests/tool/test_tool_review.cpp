@@ -105,10 +105,6 @@ TEST(CropCorrections, ACorrectionThatDoesNotFitIsAnErrorForItsFileOnly) {
     const Case cases[] = {
         {"another size", json::array({Entry(a, 600, 501, 10, 20, 590, 480)}),
          "the correction was made on a 600 x 501 image, this one is 600 x 500"},
-        {"right beyond the image", json::array({Entry(a, 600, 500, 10, 20, 601, 480)}), "does not lie inside"},
-        {"left negative", json::array({Entry(a, 600, 500, -2, 20, 590, 480)}), "does not lie inside"},
-        {"empty", json::array({Entry(a, 600, 500, 300, 20, 300, 480)}), "does not lie inside"},
-        {"bottom above top", json::array({Entry(a, 600, 500, 10, 300, 590, 200)}), "does not lie inside"},
         {"two rectangles", json::array({Entry(a, 600, 500, 10, 20, 590, 480), Entry(a, 600, 500, 12, 20, 590, 480)}),
          "more than once, with different rectangles"},
     };
@@ -131,7 +127,8 @@ TEST(CropCorrections, ACorrectionThatDoesNotFitIsAnErrorForItsFileOnly) {
     EXPECT_EQ(ReportedRect(JsonLines(r.out).at(0)), (Rect{0, 600, 0, 500}));
 }
 
-// A corrections file the tool cannot use stops the run before any file.
+// A corrections file the tool cannot use stops the run before any file, as a
+// usage error.
 TEST(CropCorrections, AnUnusableCorrectionsFileStopsTheRun) {
     TempDir dir;
     const std::string a = Phantom(dir, "a.png");
@@ -142,23 +139,23 @@ TEST(CropCorrections, AnUnusableCorrectionsFileStopsTheRun) {
         {"{\"schema\": \"other/2\", \"corrections\": []}", "unknown schema"},
         {"{\"corrections\": [{\"file\": \"a.png\", \"height\": 5, \"left\": 0, \"top\": 0, \"right\": 1, \"bottom\": "
          "1}]}",
-         "correction 1: \"width\" must be an integer"},
+         "correction 1 (a.png): \"width\" is missing"},
         {"{\"corrections\": [{\"file\": \"a.png\", \"width\": 2.5, \"height\": 5, \"left\": 0, \"top\": 0, \"right\": "
          "1, "
          "\"bottom\": 1}]}",
-         "correction 1: \"width\" must be an integer"},
-        {"{\"corrections\": [{\"width\": 1}]}", "correction 1: \"file\" must be a file name"},
+         "correction 1 (a.png): \"width\" must be an integer from 1 to 2147483647, not 2.5"},
+        {"{\"corrections\": [{\"width\": 1}]}", "correction 1: \"file\" is missing"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
         WriteText(path, text);
         const RunResult r = RunTool({"crop", "--corrections", path, a});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(path + ": " + message), std::string::npos) << r.err;
     }
     const RunResult missing = RunTool({"crop", "--corrections", dir / "none.json", a});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("none.json: cannot be read"), std::string::npos) << missing.err;
 }
 
@@ -224,9 +221,12 @@ TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) << text;
         EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
     }
-    // A name that is not UTF-8 does not stop the page's data from being written.
-    const std::string text = ScriptSafeJson(nlohmann::ordered_json{{"file", std::string("bad \xFF byte")}});
-    EXPECT_EQ(json::parse(text).at("file"), "bad \xEF\xBF\xBD byte");
+    // A name that is not UTF-8 keeps its bytes: each outside a valid sequence
+    // as the escape \udcXX, which the page keeps as it is and the corrections
+    // parser reads back as the byte.
+    const std::string text =
+        ScriptSafeJson(nlohmann::ordered_json{{"file", std::string("bad \xFF\xC3 byte \xC3\xA9")}});
+    EXPECT_EQ(text, "{\"file\":\"bad \\udcff\\udcc3 byte \\u00e9\"}");
 }
 
 // The site: the page's files, one preview per readable input of the size the

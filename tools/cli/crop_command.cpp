@@ -152,22 +152,30 @@ int RunCrop(const CropOptions& options) {
         Print(stderr, "quorvel: no image files found in the inputs\n");
         return kExitFailed;
     }
-    for (const std::string& directory : {options.cropOut, options.shutterOut, options.overlayOut}) {
-        if (directory.empty()) continue;
-        try {
-            EnsureDirectory(directory);
-        } catch (const InputError& e) {
-            Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
-            return kExitFailed;
-        }
-    }
-
+    // A corrections file is read before anything is written: one that is
+    // malformed is a usage error, as a malformed option is.
     std::optional<Corrections> corrections;
     if (!options.corrections.empty()) {
         try {
             corrections = Corrections::Load(options.corrections);
         } catch (const InputError& e) {
             Print(stderr, "quorvel: " + ErrorLine(options.corrections, e.what()) + "\n");
+            return kExitUsage;
+        }
+        std::vector<std::string> paths;
+        for (const InputFile& input : inputs) paths.push_back(input.path);
+        for (std::size_t index : corrections->Unmatched(paths))
+            Print(stderr, "quorvel: " +
+                              ErrorLine(options.corrections,
+                                        DescribeEntry(corrections->entries()[index], index) + " names no input") +
+                              "\n");
+    }
+    for (const std::string& directory : {options.cropOut, options.shutterOut, options.overlayOut}) {
+        if (directory.empty()) continue;
+        try {
+            EnsureDirectory(directory);
+        } catch (const InputError& e) {
+            Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
             return kExitFailed;
         }
     }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_text.h"
+
 namespace quorvel::tool {
 namespace {
 
@@ -194,7 +196,7 @@ std::string TextReport(const FileResult& r) {
 std::string JsonReport(const FileResult& r, bool trace) {
     // File names need not be UTF-8; invalid bytes become U+FFFD rather than
     // failing the whole report.
-    return ReportObject(r, trace).dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+    return JsonText(ReportObject(r, trace), false) + "\n";
 }
 
 std::string CsvReport(const FileResult& r, bool trace) {

@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/corrections.h"
 #include "cli/inputs.h"
+#include "cli/json_text.h"
 #include "cli/outputs.h"
 #include "cli/overlay.h"
 #include "cli/review.h"
@@ -84,7 +85,7 @@ std::string ScriptSafeJson(const json& value) {
     // ASCII only, so U+2028 and U+2029 (line ends to a script) arrive escaped;
     // <, > and & escaped too, so that nothing in a file name can close or open
     // a tag wherever the text ends up. Outside strings JSON has none of them.
-    const std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
+    const std::string text = JsonText(value, true);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
