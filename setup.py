@@ -28,7 +28,7 @@ NOT_CORE = {"boundary/library_entry.cpp", "boundary/module_frame.cpp", "boundary
 
 # The tool's own code that the extension shares: the report writer, so that
 # Python's reports are the tool's bytes. Nothing here decodes an image.
-TOOL_SOURCES = ["tools/cli/report.cpp", "tools/cli/borders.cpp"]
+TOOL_SOURCES = ["tools/cli/report.cpp", "tools/cli/json_text.cpp", "tools/cli/borders.cpp"]
 
 
 def version():

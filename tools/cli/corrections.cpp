@@ -16,10 +16,15 @@
 #include <set>
 #include <utility>
 
-#include "cli/report.h"
-
 namespace quorvel::tool {
 namespace {
+
+// A text from the file as a message shows it: control characters as '?'.
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
 
 // ---- JSON text to values.
 
