@@ -61,7 +61,7 @@ def _settle(row: Dict[str, Any], found: Tuple[bool, ...], open_sides: str) -> No
 
 
 def _detect_row(path: Any, frame: Optional[int] = None, bit_depth: Optional[int] = None, polarity: str = "auto",
-                raw_size: Optional[Tuple[int, int]] = None, open_sides: str = "inset",
+                raw_size: Optional[Tuple[int, int]] = None, open_sides: str = "keep",
                 max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY,
                 max_seconds: int = MAX_SECONDS) -> Dict[str, Any]:
     """The report row of one file with outputs and notes as lists; never raises."""
@@ -94,7 +94,7 @@ def _cells(row: Dict[str, Any]) -> Dict[str, Any]:
 
 def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int] = None,
                 polarity: str = "auto", raw_size: Optional[Tuple[int, int]] = None, *,
-                open_sides: str = "inset", max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY,
+                open_sides: str = "keep", max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY,
                 max_seconds: int = MAX_SECONDS) -> Dict[str, Any]:
     """The report row of one file, as a dict with the keys of COLUMNS.
 
@@ -258,7 +258,7 @@ def _options(frame: Optional[int], bit_depth: Optional[int], polarity: str, raw_
 
 def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[int] = None,
                  bit_depth: Optional[int] = None, polarity: str = "auto",
-                 raw_size: Optional[Tuple[int, int]] = None, open_sides: str = "inset",
+                 raw_size: Optional[Tuple[int, int]] = None, open_sides: str = "keep",
                  max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY, max_seconds: int = MAX_SECONDS,
                  max_workers: Optional[int] = None, progress: Optional[bool] = None) -> "pandas.DataFrame":
     """The exposed field of every file, as a pandas DataFrame, one row per file
@@ -273,9 +273,9 @@ def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[in
         max_workers processes (default: one per core; 1 runs them here).
     frame, bit_depth, polarity, open_sides: as the tool's --frame,
         --bit-depth, --polarity and --open-sides; polarity "auto" takes each
-        file's own (see read_image); open_sides "inset" leaves a border no
-        blade line settled 60 pixels inside the edge, "keep" puts it on the
-        image's edge (rule "edge").
+        file's own (see read_image); open_sides "keep" (the default, as the
+        tool's) puts a border no blade line settled on the image's edge (rule
+        "edge"), "inset" leaves it 60 pixels inside the edge.
     max_pixels, max_memory (MiB), max_seconds: the tool's limits of a file's
         decoding (--max-pixels, --max-memory, --max-seconds), with its
         defaults: 64000000 pixels, 2048 MiB, 60 s.

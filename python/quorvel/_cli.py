@@ -24,9 +24,10 @@ Each INPUT is a file or a directory (its image files; with -r also those of its
 subdirectories). Formats are recognised by content: DICOM, PNG, TIFF, PGM, and
 raw little-endian 16-bit samples with --raw. The rectangle is in the input's
 pixels: the crop keeps columns left..right-1 and rows top..bottom-1. Each border
-is followed by its rule: "line" (a detected blade line), "inset" (no line: the
-default 60 pixels inside the edge) or "edge" (no line, and --open-sides keep put
-it on the image edge). The reports are those of `quorvel crop`.
+is followed by its rule: "line" (a detected blade line), "edge" (no line: the
+border is on the image edge, the default --open-sides keep) or "inset" (no line,
+and --open-sides inset kept the default 60 pixels inside the edge). The reports
+are those of `quorvel crop`.
 
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.
 
@@ -75,8 +76,9 @@ def _parser() -> argparse.ArgumentParser:
                       help="How samples relate to exposure (default auto)")
     crop.add_argument("--frame", type=_ranged(0, 2**31 - 1), metavar="N",
                       help="Frame of a multi-frame file, from 0")
-    crop.add_argument("--open-sides", choices=("inset", "keep"), default="inset", metavar="RULE",
-                      help="Where a border no blade line settled goes: the default inset, or the image edge (keep)")
+    crop.add_argument("--open-sides", choices=("inset", "keep"), default="keep", metavar="RULE",
+                      help="Where a border no blade line settled goes: the image edge (keep, the default) or "
+                           "the library's inset, 60 pixels in (inset)")
     crop.add_argument("--max-pixels", type=_ranged(1, 2**32), default=MAX_PIXELS, metavar="N",
                       help=f"Refuse images of more pixels (default {MAX_PIXELS})")
     crop.add_argument("--max-memory", type=_ranged(16, 2**24), default=MAX_MEMORY, metavar="MIB",

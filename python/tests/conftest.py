@@ -74,6 +74,12 @@ class Tool:
             raise AssertionError(f"quorvel crop failed: {run.stderr}")
         return [json.loads(line) for line in run.stdout.splitlines()]
 
+    def library_crop(self, *args, check=True):
+        """The same with --open-sides inset: the library's own rectangle, which
+        detect() and detect_dicom() return (the tool's default moves the borders
+        no line settled to the image edge)."""
+        return self.crop("--open-sides", "inset", *args, check=check)
+
 
 @pytest.fixture(scope="session")
 def tool():

@@ -81,7 +81,8 @@ def test_options_reach_every_file(tool, radiographs):
             reports[row["file"]][k] for k in ("left", "right", "top", "bottom", "bit_depth", "polarity"))
 
 
-@pytest.mark.parametrize("options", [{"bit_depth": 0}, {"bit_depth": 17}, {"polarity": "inverted"}])
+@pytest.mark.parametrize("options", [{"bit_depth": 0}, {"bit_depth": 17}, {"polarity": "inverted"},
+                                     {"open_sides": "edge"}])
 def test_bad_options_raise_before_any_file(options):
     with pytest.raises(ValueError):
         quorvel.detect_files(["anything"], **options)
@@ -151,6 +152,14 @@ def test_file_readers_agree_with_the_tool(tool, phantoms):
     paths, _ = phantoms
     reports = {r["file"]: r for r in tool.crop(*paths)}
     check_rows(quorvel.detect_files(paths, max_workers=1), paths, set(), reports)
+
+
+def test_open_sides_inset_gives_the_tools_inset_rows(tool, phantoms):
+    paths, _ = phantoms
+    reports = {r["file"]: r for r in tool.crop("--open-sides", "inset", *paths)}
+    table = quorvel.detect_files(paths, open_sides="inset", max_workers=1)
+    check_rows(table, paths, set(), reports)
+    assert "inset" in set(table["rule_top"]) | set(table["rule_bottom"]), "some border no line settled"
 
 
 def test_raw_files_agree_with_the_tool(tool, phantoms):

@@ -120,7 +120,7 @@ def write_pgm(path, image, maximum):
 def test_unsigned_arrays_agree_with_the_tool(tool, tmp_path, dtype, bits, polarity):
     image, _, depth = case_image(dtype, bits)
     path = write_pgm(tmp_path / "image.pgm", image, 255 if image.itemsize == 1 else 65535)
-    [report] = tool.crop("--bit-depth", depth, "--polarity", polarity, path)
+    [report] = tool.library_crop("--bit-depth", depth, "--polarity", polarity, path)
     crop = quorvel.detect(image, bit_depth=bits, polarity=polarity)
     assert report["status"] == "ok"
     assert (crop.left, crop.right, crop.top, crop.bottom) == (
@@ -133,7 +133,7 @@ def test_signed_arrays_agree_with_the_tool_on_signed_dicom(tool, tmp_path, dtype
     # MONOCHROME1 is exposure and MONOCHROME2 display for the tool.
     photometric = "MONOCHROME1" if polarity == "exposure" else "MONOCHROME2"
     path = write_dicom(tmp_path / "signed.dcm", [image], bits_stored=depth, signed=True, photometric=photometric)
-    [report] = tool.crop(path)
+    [report] = tool.library_crop(path)
     crop = quorvel.detect(image, bit_depth=bits, polarity=polarity)
     assert report["status"] == "ok" and report["polarity"] == polarity
     assert report["polarity_source"].endswith(f"signed samples shifted by +{1 << (depth - 1)}")
@@ -244,7 +244,7 @@ class TestCrop:
 def test_trace_is_the_tools(tool, tmp_path):
     image = scene(12).astype(numpy.uint16)
     path = write_pgm(tmp_path / "scene.pgm", image, 4095)
-    [report] = tool.crop("--trace", "--polarity", "exposure", path)
+    [report] = tool.library_crop("--trace", "--polarity", "exposure", path)
     crop, trace = quorvel.detect(image, bit_depth=12, trace=True)
     assert trace == report["trace"]
     assert trace["completed"] and trace["candidates"] and len(trace["passes"]) == 5

@@ -22,7 +22,7 @@ def report_rect(report):
 
 @pytest.fixture(scope="module")
 def tool_reports(tool, radiographs):
-    return {os.path.basename(r["file"]): r for r in tool.crop("--trace", *real_dicoms())}
+    return {os.path.basename(r["file"]): r for r in tool.library_crop("--trace", *real_dicoms())}
 
 
 # Ids given as a list: with no radiographs here the case is skipped, and an
@@ -118,7 +118,7 @@ def test_sample_rules_agree_with_the_tool(tool, tmp_path, bits, high_bit, signed
     words = stored_words(scene(bits), bits, high_bit, signed, allocated)
     path = write_dicom(tmp_path / "image.dcm", [words], bits_stored=bits, high_bit=high_bit, signed=signed,
                        photometric=photometric, sign=sign)
-    [report] = tool.crop(path)
+    [report] = tool.library_crop(path)
     assert report["status"] == "ok", report
     image = quorvel.read_dicom(path)
     assert (image.bit_depth, image.polarity, image.polarity_source) == (
@@ -133,7 +133,7 @@ def test_big_endian_files_agree_with_the_tool(tool, tmp_path, signed):
     words = stored_words(scene(12), 12, 13, signed, 16)
     path = write_dicom(tmp_path / "big.dcm", [words], bits_stored=12, high_bit=13, signed=signed,
                        photometric="MONOCHROME2", big_endian=True)
-    [report] = tool.crop(path)
+    [report] = tool.library_crop(path)
     assert report["status"] == "ok", report
     assert rect(quorvel.detect_dicom(path)) == report_rect(report)
     numpy.testing.assert_array_equal(quorvel.read_dicom(path).samples, scene(12))
@@ -143,7 +143,7 @@ def test_bit_depth_and_polarity_overrides_agree_with_the_tool(tool, tmp_path):
     path = write_dicom(tmp_path / "image.dcm", [scene(12).astype(numpy.uint16)], bits_stored=12)
     for depth, polarity in ((16, "exposure"), (12, "display"), (14, "auto")):
         args = ["--bit-depth", depth] + ([] if polarity == "auto" else ["--polarity", polarity])
-        [report] = tool.crop(*args, path)
+        [report] = tool.library_crop(*args, path)
         assert rect(quorvel.detect_dicom(path, bit_depth=depth, polarity=polarity)) == report_rect(report)
 
 
@@ -160,7 +160,7 @@ class TestFrames:
     def test_each_frame_agrees_with_the_tool(self, tool, path):
         crops = []
         for frame in (0, 1):
-            [report] = tool.crop("--frame", frame, path)
+            [report] = tool.library_crop("--frame", frame, path)
             crops.append(rect(quorvel.detect_dicom(path, frame)))
             assert crops[-1] == report_rect(report)
         assert crops[0] != crops[1]
@@ -202,7 +202,7 @@ class TestRefused:
 
 def test_add_shutter_writes_what_the_tools_shutter_copy_carries(tool, radiographs, tmp_path):
     path = radiographs / "wg04_rg2_cr_hip.orig.dcm"
-    tool.crop("--shutter-out", tmp_path, "--shutter-in-image", path)
+    tool.library_crop("--shutter-out", tmp_path, "--shutter-in-image", path)
     written = pydicom.dcmread(tmp_path / "wg04_rg2_cr_hip.orig.shutter.dcm")
     ds = pydicom.dcmread(path)
     original_uid = ds.SOPInstanceUID

@@ -74,13 +74,17 @@ else console.log('note: the shared radiographs are absent; the real radiograph i
 fs.writeFileSync(path.join(out, 'in', 'broken.png'), 'not an image at all\n');
 inputs.push(path.join('in', 'broken.png'));
 
-// What the reports say, to hold the page to.
-const report = jsonLines(run(['crop', '--format', 'json', '--trace', ...inputs]).stdout);
+// What the reports say, to hold the page to. The page is checked on the
+// library's own rectangle (--open-sides inset), where a border no line settled
+// lies 60 pixels in and can be dragged both ways; the default (keep) puts such
+// a border on the image edge and marks it "edge".
+const report = jsonLines(run(['crop', '--format', 'json', '--trace', '--open-sides', 'inset', ...inputs]).stdout);
 assert.equal(report.length, inputs.length);
 const reportOf = (file) => report.find((r) => r.file === file);
 
 const site = path.join(out, 'site');
-const reviewRun = run(['review', '-j', '2', '--preview-size', '640', '--out', site, ...inputs], 1);
+const reviewRun = run(['review', '-j', '2', '--preview-size', '640', '--open-sides', 'inset', '--out', site, ...inputs],
+  1);
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,

@@ -130,8 +130,10 @@ TEST(ToolBatch, BrokenFilesGetTheirOwnErrorAndTheOthersAreStillDone) {
     const RunResult page = RunTool({"crop", "--format", "json", "--frame", "1", dir / "pages.tif"});
     ASSERT_EQ(page.status, 0) << page.err;
     const phantom::Params second = SmallPhantom(16, 2);
-    EXPECT_EQ(ReportedRect(JsonLines(page.out).at(0)),
-              LibraryRect(phantom::Generate(second).samples, second.width, second.height, 16));
+    const auto pageLine = JsonLines(page.out).at(0);
+    EXPECT_EQ(ReportedRect(pageLine),
+              KeptRect(LibraryRect(phantom::Generate(second).samples, second.width, second.height, 16), pageLine,
+                       second.width, second.height));
 }
 
 TEST(ToolBatch, UsageErrorsExitWithTwo) {
@@ -228,8 +230,9 @@ TEST(ToolBatch, OutputsNeverReplaceFilesWithoutForceAndNeverAnInput) {
     EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
-// The trace ends in the reported rectangle (at half scale) and the preview has
-// the asked size with the rectangle drawn on it.
+// The trace ends in the library's rectangle (at half scale), which the report
+// gives with the borders no line settled on the image edge, and the preview
+// has the asked size with the rectangle drawn on it.
 TEST(ToolBatch, TraceAndOverlayShowTheChosenRectangle) {
     TempDir dir;
     const std::string input = dir / "in.tif";
@@ -242,8 +245,9 @@ TEST(ToolBatch, TraceAndOverlayShowTheChosenRectangle) {
     const auto& trace = line.at("trace");
     EXPECT_FALSE(trace.at("candidates").empty());
     const auto& last = trace.at("passes").at(4).at("after");
-    EXPECT_EQ((Rect{2 * last.at("left").get<int>(), 2 * last.at("right").get<int>(), 2 * last.at("top").get<int>(),
-                    2 * last.at("bottom").get<int>()}),
+    EXPECT_EQ(KeptRect(Rect{2 * last.at("left").get<int>(), 2 * last.at("right").get<int>(),
+                            2 * last.at("top").get<int>(), 2 * last.at("bottom").get<int>()},
+                       line, 400, 320),
               r);
     EXPECT_EQ(line.at("outputs"),
               nlohmann::json::parse(R"([{"kind": "overlay", "path": ")" + dir / "previews/in.overlay.png" + R"("}])"));
@@ -279,10 +283,13 @@ TEST(ToolBatch, ReportFormatsAgree) {
     const auto report = JsonLines(json.out).at(0);
     const Rect r = ReportedRect(report);
     // The left and right blades lie inside the band the detector searches (60
-    // pixels in from each edge), the top and bottom ones (50 pixels in) outside it.
+    // pixels in from each edge), the top and bottom ones (50 pixels in) outside
+    // it, so those two go to the image edge by default.
+    EXPECT_EQ(r.top, 0);
+    EXPECT_EQ(r.bottom, 320);
     const std::string numbers = "left " + std::to_string(r.left) + " (line), right " + std::to_string(r.right) +
-                                " (line), top " + std::to_string(r.top) + " (inset), bottom " +
-                                std::to_string(r.bottom) + " (inset)";
+                                " (line), top " + std::to_string(r.top) + " (edge), bottom " +
+                                std::to_string(r.bottom) + " (edge)";
     EXPECT_EQ(text.out, input + ": " + numbers + " (" + std::to_string(r.right - r.left) + " x " +
                             std::to_string(r.bottom - r.top) + " of 400 x 320, 12-bit PGM, polarity display: PGM)\n");
     EXPECT_EQ(csv.out,
@@ -291,7 +298,7 @@ TEST(ToolBatch, ReportFormatsAgree) {
               "outputs,notes\n2,\"" +
                   input + "\",ok,,PGM,400,320,12,display,PGM," + std::to_string(r.left) + "," + std::to_string(r.top) +
                   "," + std::to_string(r.right) + "," + std::to_string(r.bottom) +
-                  ",true,false,true,false,line,inset,line,inset,,\n");
+                  ",true,false,true,false,line,edge,line,edge,,\n");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ToolFormats, RectangleEqualsTheLibrarysForEveryFormatBitDepthAndPolarity) {
             ASSERT_EQ(run.status, 0) << run.err;
             const auto lines = JsonLines(run.out);
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(ReportedRect(lines[0]), expected);
+            EXPECT_EQ(ReportedRect(lines[0]), KeptRect(expected, lines[0], p.width, p.height));
             EXPECT_EQ(lines[0].at("bit_depth"), depth);
             EXPECT_EQ(lines[0].at("polarity"), polarity);
             EXPECT_EQ(lines[0].at("width"), 400);
@@ -153,7 +153,8 @@ TEST(ToolFormats, TiffTilesStripsByteOrdersAndCompressionsGiveTheSameSamples) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), expected.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(ReportedRect(lines[i]), expected[i]) << layouts[i].name;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(ReportedRect(lines[i]), KeptRect(expected[i], lines[i], 400, 320)) << layouts[i].name;
 }
 
 // A PGM's maximum value sets the bit depth: 1000 needs 10 bits.
@@ -170,7 +171,8 @@ TEST(ToolFormats, PgmBitDepthComesFromItsMaximumValue) {
     const auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("bit_depth"), 10);
-    EXPECT_EQ(ReportedRect(lines[0]), LibraryRect(exposure, p.width, p.height, 10));
+    EXPECT_EQ(ReportedRect(lines[0]),
+              KeptRect(LibraryRect(exposure, p.width, p.height, 10), lines[0], p.width, p.height));
 }
 
 // Display samples above the bit depth count as its maximum: inverting them
@@ -194,7 +196,8 @@ TEST(ToolFormats, DisplaySamplesAboveTheBitDepthDoNotWrap) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = JsonLines(run.out);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(ReportedRect(lines[0]), LibraryRect(clamped, p.width, p.height, 12));
+    EXPECT_EQ(ReportedRect(lines[0]),
+              KeptRect(LibraryRect(clamped, p.width, p.height, 12), lines[0], p.width, p.height));
 }
 
 // phantom writes each format, crop reads it back to the library's rectangle and
@@ -219,13 +222,14 @@ TEST(ToolFormats, PhantomThenCropRoundTripsEveryFormat) {
         ASSERT_EQ(made.status, 0) << made.err;
 
         const phantom::Params p = SmallPhantom(c.depth);
-        const Rect expected = LibraryRect(phantom::Generate(p).samples, p.width, p.height, c.depth);
+        const Rect library = LibraryRect(phantom::Generate(p).samples, p.width, p.height, c.depth);
         std::vector<std::string> args{"crop", "--format", "json", "--crop-out", cropDir, path};
         if (raw) args.insert(args.end(), {"--raw", "400x320", "--bit-depth", std::to_string(c.depth)});
         const RunResult run = RunTool(args);
         ASSERT_EQ(run.status, 0) << run.err;
         const auto lines = JsonLines(run.out);
         ASSERT_EQ(lines.size(), 1u);
+        const Rect expected = KeptRect(library, lines[0], p.width, p.height);
         ASSERT_EQ(ReportedRect(lines[0]), expected);
 
         ReadOptions read;
@@ -279,7 +283,8 @@ TEST(ToolFormats, RealPngRadiographsGiveTheLibrarysRectangle) {
         for (std::size_t k = 0; k < samples.size(); ++k)
             samples[k] = std::uint16_t(std::uint8_t(bytes[2 * k]) | (std::uint8_t(bytes[2 * k + 1]) << 8));
         EXPECT_EQ(lines[i].at("bit_depth"), depth);
-        EXPECT_EQ(ReportedRect(lines[i]), LibraryRect(samples, width, height, depth));
+        EXPECT_EQ(ReportedRect(lines[i]),
+                  KeptRect(LibraryRect(samples, width, height, depth), lines[i], width, height));
     }
 }
 

@@ -212,7 +212,14 @@ TEST(ToolReport, JsonAndCsvCarryExactlyTheDocumentedFields) {
 
     for (const bool trace : {false, true}) {
         SCOPED_TRACE(trace ? "with --trace" : "without --trace");
-        std::vector<std::string> args{"crop", "--overlay", dir / (trace ? "t" : "p"), "--shutter-out",
+        // Under the library's inset a 100 x 100 image has no usable rectangle:
+        // a file that was read and still failed.
+        std::vector<std::string> args{"crop",
+                                      "--open-sides",
+                                      "inset",
+                                      "--overlay",
+                                      dir / (trace ? "t" : "p"),
+                                      "--shutter-out",
                                       dir / (trace ? "ts" : "ps")};
         if (trace) args.push_back("--trace");
         args.insert(args.end(), files.begin(), files.end());
@@ -295,6 +302,13 @@ TEST(ToolReport, EachBorderSaysWhetherALineOrTheDefaultSettledIt) {
          {"edge", "line", "line", "line"}},
         {"flat", "inset", {}, {false, false, false, false}, {"inset", "inset", "inset", "inset"}},
         {"flat, keep", "keep", {}, {false, false, false, false}, {"edge", "edge", "edge", "edge"}},
+        // Without --open-sides the borders no line settled go to the edge.
+        {"no left blade, by default",
+         nullptr,
+         {"--field", "-40,330,80,250", "--no-anatomy"},
+         {false, true, true, true},
+         {"edge", "line", "line", "line"}},
+        {"flat, by default", nullptr, {}, {false, false, false, false}, {"edge", "edge", "edge", "edge"}},
     };
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +322,14 @@ TEST(ToolReport, EachBorderSaysWhetherALineOrTheDefaultSettledIt) {
             args.push_back(input);
             ASSERT_EQ(RunTool(args).status, 0);
         }
-        const RunResult json = RunTool({"crop", "--format", "json", "--open-sides", c.openSides, input});
+        std::vector<std::string> openSides;
+        if (c.openSides) openSides = {"--open-sides", c.openSides};
+        std::vector<std::string> jsonArgs{"crop", "--format", "json"}, textArgs{"crop"};
+        jsonArgs.insert(jsonArgs.end(), openSides.begin(), openSides.end());
+        textArgs.insert(textArgs.end(), openSides.begin(), openSides.end());
+        jsonArgs.push_back(input);
+        textArgs.push_back(input);
+        const RunResult json = RunTool(jsonArgs);
         ASSERT_EQ(json.status, 0) << json.err;
         const auto report = JsonLines(json.out).at(0);
         const char* sides[4] = {"left", "top", "right", "bottom"};
@@ -332,7 +353,7 @@ TEST(ToolReport, EachBorderSaysWhetherALineOrTheDefaultSettledIt) {
             }
         }
 
-        const RunResult text = RunTool({"crop", "--open-sides", c.openSides, input});
+        const RunResult text = RunTool(textArgs);
         const std::string expectedText = "left " + std::to_string(report.at("left").get<int>()) + " (" + c.rules[0] +
                                          "), right " + std::to_string(report.at("right").get<int>()) + " (" +
                                          c.rules[2] + "), top " + std::to_string(report.at("top").get<int>()) + " (" +
@@ -340,6 +361,17 @@ TEST(ToolReport, EachBorderSaysWhetherALineOrTheDefaultSettledIt) {
                                          " (" + c.rules[3] + ")";
         EXPECT_NE(text.out.find(input + ": " + expectedText + " ("), std::string::npos) << text.out;
     }
+    // An image too small for any line (under 122 pixels a side) has no usable
+    // rectangle under the inset, and by default is kept whole.
+    TempDir dir;
+    const std::string tiny = dir / "tiny.png";
+    ASSERT_EQ(RunTool({"phantom", "--size", "100x100", tiny}).status, 0);
+    EXPECT_EQ(RunTool({"crop", "--open-sides", "inset", tiny}).status, 1);
+    const RunResult whole = RunTool({"crop", "--format", "json", tiny});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto report = JsonLines(whole.out).at(0);
+    EXPECT_EQ(ReportedRect(report), (Rect{0, 100, 0, 100}));
+    for (const char* side : {"left", "top", "right", "bottom"}) EXPECT_EQ(report.at("rule").at(side), "edge") << side;
 }
 
 // A shutter edge, an integer string (IS).

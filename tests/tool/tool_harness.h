@@ -150,6 +150,28 @@ inline Rect ReportedRect(const nlohmann::json& line) {
                 line.at("top").get<std::int32_t>(), line.at("bottom").get<std::int32_t>()};
 }
 
+// The library's rectangle as the tool reports it by default (--open-sides
+// keep): a border the report says no line settled ("edge") lies on the image
+// edge, and must have been the library's default inset, 60 pixels in; the
+// others ("line") are the library's own.
+inline Rect KeptRect(const Rect& library, const nlohmann::json& line, std::int32_t width, std::int32_t height) {
+    Rect out = library;
+    const auto side = [&](const char* name, std::int32_t& value, std::int32_t inset, std::int32_t edge) {
+        const std::string rule = line.at("rule").at(name).get<std::string>();
+        if (rule == "edge") {
+            EXPECT_EQ(value, inset) << name << ": only a border left at the inset moves to the edge";
+            value = edge;
+        } else {
+            EXPECT_EQ(rule, "line") << name;
+        }
+    };
+    side("left", out.left, 60, 0);
+    side("right", out.right, 2 * (width / 2 - 30), width);
+    side("top", out.top, 60, 0);
+    side("bottom", out.bottom, 2 * (height / 2 - 30), height);
+    return out;
+}
+
 // A small phantom whose blades the detector finds, so that a wrong polarity or
 // bit depth moves the rectangle.
 inline phantom::Params SmallPhantom(std::int32_t bitDepth, std::uint64_t seed = 3) {

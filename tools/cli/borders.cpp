@@ -22,6 +22,8 @@ const char* BandName(std::int32_t angle) {
     return band != nullptr ? band->name : "none";
 }
 
+const char* OpenSidesName(OpenSides open) { return open == OpenSides::Edge ? "keep" : "inset"; }
+
 SettledRect SettleBorders(const CropRect& detected, const BorderFlags& found, OpenSides open, std::int32_t width,
                           std::int32_t height) {
     SettledRect out{detected, {}};

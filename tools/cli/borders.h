@@ -35,6 +35,15 @@ struct BorderRules {
 // put it on the image edge so that nothing is cut where no blade was seen.
 enum class OpenSides { Inset, Edge };
 
+// The tool's default, which every host of the tool's readers follows: on the
+// labelled radiographs a border no line settled lies at or near the image edge
+// far more often than 60 pixels in, so the inset cuts anatomy where the edge
+// cuts nothing.
+constexpr OpenSides kDefaultOpenSides = OpenSides::Edge;
+
+// "inset" or "keep": the words of --open-sides.
+const char* OpenSidesName(OpenSides open);
+
 struct SettledRect {
     CropRect rect;
     BorderRules rules;

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "phantom/sweeps.h"
 #include "quorvel.h"
 
 namespace quorvel::tool {
@@ -64,9 +67,10 @@ Each INPUT is a file or a directory (its image files; with -r also those of its
 subdirectories). Formats are recognised by content: DICOM, PNG, TIFF, PGM, and
 raw little-endian 16-bit samples with --raw. The rectangle is in the input's
 pixels: the crop keeps columns left..right-1 and rows top..bottom-1. Each
-border is followed by its rule: "line" (a detected blade line), "inset" (no
-line: the default 60 pixels inside the edge) or "edge" (no line, and
---open-sides keep put it on the image edge).
+border is followed by its rule: "line" (a detected blade line), "edge" (no
+line: the border is on the image edge, the default --open-sides keep, so that
+nothing is cut where no blade was seen) or "inset" (no line, and --open-sides
+inset kept the library's default, 60 pixels inside the edge).
 
 Polarity: the detector needs samples that grow with exposure. "display" inverts
 them within the bit depth first; "auto" takes DICOM from Pixel Intensity
@@ -129,6 +133,33 @@ Example:
   knee.dcm: left 300 (line), right 1326 (line), top 224 (line), bottom 998 (line) (1026 x 774 of 1600 x 1200, 14-bit DICOM, polarity exposure: MONOCHROME1)
 )";
 
+const char* const kEvalExample = R"(
+Compares each input's rectangle with a truth: a mapping of file names to
+left, top, right and bottom (with optional open_sides, group, pixel_spacing;
+quorvel phantom --sweep writes one), the corrections the review page exports,
+or the labelled radiographs' NAME.json files (a directory of them: without
+INPUT, their NAME.raw files are run). With --reports, each INPUT is a json
+report of quorvel crop instead of an image.
+
+The signed error of a border is positive where the border lies inside the true
+field (field cut away) and negative outside it (shadow kept), in pixels and, with
+a pixel spacing, in mm. A border a line settled is found-right within
+--tolerance pixels (default 10) and found-wrong beyond it; one no line settled is
+default-blade where the truth has a blade and default-open where it has none. A
+rectangle is right when all four borders are within the tolerance; IoU compares
+the kept areas. Files without truth and truth entries without a file are listed,
+never dropped.
+
+Exit status: 0 when every file was scored or listed, 1 when a file failed or a
+truth entry could not be used, 2 for a usage error or a truth file it cannot
+read.
+
+Example:
+  $ quorvel phantom --sweep noise sweeps
+  $ quorvel eval --truth sweeps/noise/truth.json --chart noise.svg sweeps/noise
+  $ quorvel eval --truth ../shared/data/radiographs --open-sides inset
+)";
+
 std::optional<Format> FormatForExtension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -138,6 +169,291 @@ std::optional<Format> FormatForExtension(const std::string& path) {
     if (ext == ".dcm") return Format::Dicom;
     if (ext == ".raw") return Format::Raw;
     return std::nullopt;
+}
+
+// The options crop, review and eval share to choose, read and interpret the
+// inputs, held as text until the command line is parsed.
+struct InputArguments {
+    std::string raw;
+    std::string polarity = "auto";
+    std::string openSides = OpenSidesName(kDefaultOpenSides);
+    int frame = -1;
+    std::uint64_t maxMemoryMiB = kDefaultMaxMemory >> 20;
+};
+
+void AddInputOptions(CLI::App* command, CropOptions& target, InputArguments& arguments, bool inputsRequired) {
+    CLI::Option* inputs = command->add_option("INPUT", target.inputs, "Image files or directories")->type_name("");
+    if (inputsRequired) inputs->required();
+    command->add_flag("-r,--recursive", target.recursive, "Walk directories recursively");
+    command
+        ->add_option("--raw", arguments.raw, "Read files without a known signature as raw little-endian 16-bit samples")
+        ->check(kSize)
+        ->type_name("WxH");
+    command->add_option("--bit-depth", target.bitDepth, "Significant bits per sample, instead of the file's")
+        ->check(CLI::Range(1, 16))
+        ->type_name("N");
+    command->add_option("--polarity", arguments.polarity, "How samples relate to exposure (default auto)")
+        ->check(CLI::IsMember({"auto", "exposure", "display"}))
+        ->type_name("MODE");
+    command->add_option("--frame", arguments.frame, "Frame (or TIFF page) of a multi-frame file, from 0")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("N");
+    command
+        ->add_option("--open-sides", arguments.openSides,
+                     "Where a border no blade line settled goes: the image edge (keep, the default) or the "
+                     "library's inset, 60 pixels in (inset)")
+        ->check(CLI::IsMember({"inset", "keep"}))
+        ->type_name("RULE");
+    command
+        ->add_option("--max-pixels", target.read.maxPixels,
+                     "Refuse images of more pixels (default 64000000: the largest detectors and stitched "
+                     "long-length images fit)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
+        ->type_name("N");
+    command
+        ->add_option("--max-memory", arguments.maxMemoryMiB, "Memory a file's decoding may use, in MiB (default 2048)")
+        ->check(CLI::Range(std::uint64_t{16}, std::uint64_t{1} << 24))
+        ->type_name("MIB");
+    command->add_option("--max-seconds", target.maxSeconds, "CPU seconds a file's decoding may take (default 60)")
+        ->check(CLI::Range(1u, 86400u))
+        ->type_name("N");
+}
+
+void ApplyInputOptions(const InputArguments& arguments, CropOptions& target) {
+    if (!arguments.raw.empty()) ParseSize(arguments.raw, target.read.rawWidth, target.read.rawHeight);
+    target.read.frame = arguments.frame;
+    target.read.maxMemory = arguments.maxMemoryMiB << 20;
+    target.polarity = arguments.polarity == "exposure"  ? PolarityChoice::Exposure
+                      : arguments.polarity == "display" ? PolarityChoice::Display
+                                                        : PolarityChoice::Auto;
+    target.openSides = arguments.openSides == "keep" ? OpenSides::Edge : OpenSides::Inset;
+}
+
+void AddJobsOption(CLI::App* command, unsigned& jobs) {
+    command->add_option("-j,--jobs", jobs, "Files processed in parallel (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u))
+        ->type_name("N");
+}
+
+void AddRunOptions(CLI::App* command, CropOptions& target) {
+    command->add_option("--preview-size", target.previewSize, "Longest side of the previews (default 1024)")
+        ->check(CLI::Range(16, 16384))
+        ->type_name("N");
+    command->add_flag("--force", target.force, "Replace existing output files (never an input)");
+    AddJobsOption(command, target.jobs);
+}
+
+ReportFormat ReportFormatOf(const std::string& name) {
+    return name == "json" ? ReportFormat::Json : name == "csv" ? ReportFormat::Csv : ReportFormat::Text;
+}
+
+void AddFormatOption(CLI::App* command, std::string& format) {
+    command->add_option("--format", format, "Report format (default text)")
+        ->check(CLI::IsMember({"text", "json", "csv"}))
+        ->type_name("FORMAT");
+}
+
+// Each command adds its options to the parser and returns what runs it once
+// the command line is parsed; the state lives in the runner.
+using Runner = std::function<int()>;
+
+Runner AddCropCommand(CLI::App& app, unsigned jobs) {
+    struct State {
+        CropOptions options;
+        InputArguments arguments;
+        std::string format = "text";
+    };
+    auto state = std::make_shared<State>();
+    CropOptions& crop = state->options;
+    crop.jobs = jobs;
+    CLI::App* command = app.add_subcommand("crop", "Detect the crop rectangle of each input file");
+    AddInputOptions(command, crop, state->arguments, true);
+    AddFormatOption(command, state->format);
+    command->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR")
+        ->type_name("DIR");
+    auto* shutterOut = command
+                           ->add_option("--shutter-out", crop.shutterOut,
+                                        "Write a presentation state with the rectangle as a Display Shutter (DICOM)")
+                           ->type_name("DIR");
+    command
+        ->add_flag("--shutter-in-image", crop.shutterInImage,
+                   "With --shutter-out: a copy of the image carrying the shutter instead")
+        ->needs(shutterOut);
+    command->add_option("--overlay", crop.overlayOut, "Write a PNG preview with the rectangle to DIR")
+        ->type_name("DIR");
+    command->add_flag("--trace", crop.trace,
+                      "Report the threshold, the candidate lines and each pass's decision; draw the lines "
+                      "on the previews");
+    command
+        ->add_option("--corrections", crop.corrections,
+                     "Use the rectangles of this file (exported by the review page) for the files it names")
+        ->type_name("FILE");
+    AddRunOptions(command, crop);
+    command->footer(kCropExample);
+    return [state] {
+        ApplyInputOptions(state->arguments, state->options);
+        state->options.format = ReportFormatOf(state->format);
+        return RunCrop(state->options);
+    };
+}
+
+Runner AddReviewCommand(CLI::App& app, unsigned jobs) {
+    struct State {
+        ReviewOptions options;
+        InputArguments arguments;
+    };
+    auto state = std::make_shared<State>();
+    state->options.crop.jobs = jobs;
+    CLI::App* command = app.add_subcommand(
+        "review", "Write a page that shows each input with its rectangle, for checking and correcting");
+    AddInputOptions(command, state->options.crop, state->arguments, true);
+    command->add_option("--out", state->options.out, "The directory to write the page into")
+        ->required()
+        ->type_name("DIR");
+    AddRunOptions(command, state->options.crop);
+    command->footer(kReviewExample);
+    return [state] {
+        ApplyInputOptions(state->arguments, state->options.crop);
+        return RunReview(state->options);
+    };
+}
+
+Runner AddEvalCommand(CLI::App& app, unsigned jobs) {
+    struct State {
+        EvalOptions options;
+        InputArguments arguments;
+        std::string format = "text";
+    };
+    auto state = std::make_shared<State>();
+    EvalOptions& eval = state->options;
+    eval.crop.jobs = jobs;
+    CLI::App* command =
+        app.add_subcommand("eval", "Compare the rectangles of a batch with a truth: errors, hit rates, IoU");
+    AddInputOptions(command, eval.crop, state->arguments, false);
+    command
+        ->add_option("--truth", eval.truth,
+                     "The truth: a mapping file, exported corrections, or labelled NAME.json files (a file or "
+                     "their directory)")
+        ->required()
+        ->type_name("PATH");
+    command->add_flag("--reports", eval.reports, "Each INPUT is a json report of quorvel crop, not an image");
+    command->add_option("--tolerance", eval.tolerance, "Pixels within which a border is right (default 10)")
+        ->check(CLI::Range(0, 100000))
+        ->type_name("PX");
+    AddFormatOption(command, state->format);
+    command->add_option("--chart", eval.chart, "Write an SVG chart of the error and IoU distributions")
+        ->type_name("FILE");
+    command->add_option("--title", eval.title, "The chart's title")->type_name("TEXT");
+    command->add_flag("--force", eval.force, "Replace an existing chart");
+    AddJobsOption(command, eval.crop.jobs);
+    command->footer(kEvalExample);
+    return [state] {
+        ApplyInputOptions(state->arguments, state->options.crop);
+        state->options.format = ReportFormatOf(state->format);
+        return RunEval(state->options);
+    };
+}
+
+Runner AddPhantomCommand(CLI::App& app, unsigned jobs) {
+    struct State {
+        PhantomOptions options;
+        std::string size = "1200x1000", field, tilt, polarity, sweeps;
+        bool noAnatomy = false;
+    };
+    auto state = std::make_shared<State>();
+    PhantomOptions& phantom = state->options;
+    phantom.jobs = jobs;
+    CLI::App* command = app.add_subcommand("phantom", "Write a synthetic collimated radiograph");
+    command
+        ->add_option("OUTPUT", phantom.output,
+                     "The file to write (.png, .tif, .tiff, .pgm, .dcm, .raw); with --sweep, a directory")
+        ->required()
+        ->type_name("");
+    command->add_option("--size", state->size, "Image size (default 1200x1000)")->check(kSize)->type_name("WxH");
+    command->add_option("--bit-depth", phantom.params.bitDepth, "Bits per sample (default 12)")
+        ->check(CLI::Range(1, 16))
+        ->type_name("N");
+    command->add_option("--field", state->field, "Field edges in pixels: left, right, top, bottom")
+        ->check(kFour)
+        ->type_name("L,R,T,B");
+    command->add_option("--tilt", state->tilt, "Tilt of each blade in degrees: left, right, top, bottom")
+        ->check(kFour)
+        ->type_name("L,R,T,B");
+    command->add_option("--noise", phantom.params.noise, "Noise as a fraction of full scale (default 0.02)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("F");
+    command
+        ->add_option("--shadow", phantom.params.shadowLevel,
+                     "Mean of the blade shadow, fraction of full scale (default 0.08)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("F");
+    command
+        ->add_option("--mask", phantom.params.maskLevel,
+                     "Set the samples outside the field to this fraction of full scale")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("F");
+    command->add_option("--clutter", phantom.params.clutter, "Straight bars (implants, cast edges) inside the field")
+        ->check(CLI::Range(0, 64))
+        ->type_name("N");
+    command->add_flag("--no-anatomy", state->noAnatomy, "Leave the field without anatomy-like content");
+    command->add_option("--seed", phantom.params.seed, "Seed of the noise (default 1)")->type_name("N");
+    command->add_option("--polarity", state->polarity, "Store exposure samples or the display rendition")
+        ->check(CLI::IsMember({"exposure", "display"}))
+        ->type_name("MODE");
+    std::string sweepHelp =
+        "Write labelled sets into the directory OUTPUT, one condition varied at a time: all, "
+        "or a comma-separated list of";
+    for (const std::string& name : phantom::SweepNames()) sweepHelp += " " + name;
+    command->add_option("--sweep", state->sweeps, sweepHelp)
+        ->check(CLI::Validator(
+            [](std::string& list) {
+                const auto& names = phantom::SweepNames();
+                std::istringstream in(list);
+                std::string name;
+                int n = 0;
+                while (std::getline(in, name, ',')) {
+                    ++n;
+                    if (name != "all" && std::find(names.begin(), names.end(), name) == names.end())
+                        return "unknown sweep '" + name + "'";
+                }
+                return n > 0 ? std::string() : std::string("name a sweep");
+            },
+            ""))
+        ->type_name("NAMES");
+    command->add_option("--seeds", phantom.seeds, "With --sweep: images per level (default 4)")
+        ->check(CLI::Range(1, 100))
+        ->type_name("N");
+    command->add_flag("--force", phantom.force, "Replace an existing OUTPUT");
+    AddJobsOption(command, phantom.jobs);
+    command->footer(kPhantomExample);
+    return [state] {
+        PhantomOptions& options = state->options;
+        std::istringstream list(state->sweeps);
+        for (std::string name; std::getline(list, name, ',');) {
+            if (name == "all")
+                options.sweeps.insert(options.sweeps.end(), phantom::SweepNames().begin(), phantom::SweepNames().end());
+            else
+                options.sweeps.push_back(name);
+        }
+        if (options.sweeps.empty()) {
+            const std::optional<Format> format = FormatForExtension(options.output);
+            if (!format) {
+                std::cerr << "quorvel phantom: OUTPUT must end in .png, .tif, .tiff, .pgm, .dcm or .raw\n";
+                return kExitUsage;
+            }
+            options.format = *format;
+        }
+        ParseSize(state->size, options.params.width, options.params.height);
+        const double w = options.params.width, h = options.params.height;
+        options.params.field = {w / 6.0, w - w / 6.0, h * 15.0 / 100.0, h * 85.0 / 100.0};
+        double v[4];
+        if (!state->field.empty() && ParseFour(state->field, v)) options.params.field = {v[0], v[1], v[2], v[3]};
+        if (!state->tilt.empty() && ParseFour(state->tilt, v)) options.params.tilt = {v[0], v[1], v[2], v[3]};
+        options.params.anatomy = !state->noAnatomy;
+        if (!state->polarity.empty())
+            options.polarity = state->polarity == "exposure" ? Polarity::Exposure : Polarity::Display;
+        return RunPhantom(options);
+    };
 }
 
 }  // namespace
@@ -151,143 +467,18 @@ int RunCommandLine(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Run 'quorvel COMMAND --help' for a command's options and an example.");
 
-    CropOptions crop;
-    std::string raw, polarity = "auto", format = "text", openSides = "inset";
-    int frame = -1;
-    unsigned defaultJobs = std::max(1u, std::thread::hardware_concurrency());
-    crop.jobs = defaultJobs;
-    // The options that choose, read and interpret the inputs, alike for crop
-    // and review.
-    std::uint64_t maxMemoryMiB = kDefaultMaxMemory >> 20;
-    const auto addInputOptions = [&](CLI::App* command, CropOptions& target) {
-        command->add_option("INPUT", target.inputs, "Image files or directories")->required()->type_name("");
-        command->add_flag("-r,--recursive", target.recursive, "Walk directories recursively");
-        command->add_option("--raw", raw, "Read files without a known signature as raw little-endian 16-bit samples")
-            ->check(kSize)
-            ->type_name("WxH");
-        command->add_option("--bit-depth", target.bitDepth, "Significant bits per sample, instead of the file's")
-            ->check(CLI::Range(1, 16))
-            ->type_name("N");
-        command->add_option("--polarity", polarity, "How samples relate to exposure (default auto)")
-            ->check(CLI::IsMember({"auto", "exposure", "display"}))
-            ->type_name("MODE");
-        command->add_option("--frame", frame, "Frame (or TIFF page) of a multi-frame file, from 0")
-            ->check(CLI::NonNegativeNumber)
-            ->type_name("N");
-        command
-            ->add_option("--open-sides", openSides,
-                         "Where a border no blade line settled goes: the default inset, or the image edge (keep)")
-            ->check(CLI::IsMember({"inset", "keep"}))
-            ->type_name("RULE");
-        command
-            ->add_option("--max-pixels", target.read.maxPixels,
-                         "Refuse images of more pixels (default 64000000: the largest detectors and stitched "
-                         "long-length images fit)")
-            ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
-            ->type_name("N");
-        command->add_option("--max-memory", maxMemoryMiB, "Memory a file's decoding may use, in MiB (default 2048)")
-            ->check(CLI::Range(std::uint64_t{16}, std::uint64_t{1} << 24))
-            ->type_name("MIB");
-        command->add_option("--max-seconds", target.maxSeconds, "CPU seconds a file's decoding may take (default 60)")
-            ->check(CLI::Range(1u, 86400u))
-            ->type_name("N");
-    };
-    const auto addRunOptions = [&](CLI::App* command, CropOptions& target) {
-        command->add_option("--preview-size", target.previewSize, "Longest side of the previews (default 1024)")
-            ->check(CLI::Range(16, 16384))
-            ->type_name("N");
-        command->add_flag("--force", target.force, "Replace existing output files (never an input)");
-        command->add_option("-j,--jobs", target.jobs, "Files processed in parallel (default: the number of cores)")
-            ->check(CLI::Range(1u, 1024u))
-            ->type_name("N");
-    };
-    const auto applyInputOptions = [&](CropOptions& target) {
-        if (!raw.empty()) ParseSize(raw, target.read.rawWidth, target.read.rawHeight);
-        target.read.frame = frame;
-        target.read.maxMemory = maxMemoryMiB << 20;
-        target.polarity = polarity == "exposure"  ? PolarityChoice::Exposure
-                          : polarity == "display" ? PolarityChoice::Display
-                                                  : PolarityChoice::Auto;
-        target.openSides = openSides == "keep" ? OpenSides::Edge : OpenSides::Inset;
-    };
-
-    CLI::App* cropCommand = app.add_subcommand("crop", "Detect the crop rectangle of each input file");
-    addInputOptions(cropCommand, crop);
-    cropCommand->add_option("--format", format, "Report format (default text)")
-        ->check(CLI::IsMember({"text", "json", "csv"}))
-        ->type_name("FORMAT");
-    cropCommand->add_option("--crop-out", crop.cropOut, "Write each cropped image, in the input's format, to DIR")
-        ->type_name("DIR");
-    auto* shutterOut = cropCommand
-                           ->add_option("--shutter-out", crop.shutterOut,
-                                        "Write a presentation state with the rectangle as a Display Shutter (DICOM)")
-                           ->type_name("DIR");
-    cropCommand
-        ->add_flag("--shutter-in-image", crop.shutterInImage,
-                   "With --shutter-out: a copy of the image carrying the shutter instead")
-        ->needs(shutterOut);
-    cropCommand->add_option("--overlay", crop.overlayOut, "Write a PNG preview with the rectangle to DIR")
-        ->type_name("DIR");
-    cropCommand->add_flag("--trace", crop.trace,
-                          "Report the threshold, the candidate lines and each pass's decision; draw the lines "
-                          "on the previews");
-    cropCommand
-        ->add_option("--corrections", crop.corrections,
-                     "Use the rectangles of this file (exported by the review page) for the files it names")
-        ->type_name("FILE");
-    addRunOptions(cropCommand, crop);
-    cropCommand->footer(kCropExample);
-
-    ReviewOptions review;
-    review.crop.jobs = defaultJobs;
-    CLI::App* reviewCommand = app.add_subcommand(
-        "review", "Write a page that shows each input with its rectangle, for checking and correcting");
-    addInputOptions(reviewCommand, review.crop);
-    reviewCommand->add_option("--out", review.out, "The directory to write the page into")
-        ->required()
-        ->type_name("DIR");
-    addRunOptions(reviewCommand, review.crop);
-    reviewCommand->footer(kReviewExample);
-
-    PhantomOptions phantom;
-    std::string size = "1200x1000", field, tilt, phantomPolarity;
-    bool noAnatomy = false;
-    CLI::App* phantomCommand = app.add_subcommand("phantom", "Write a synthetic collimated radiograph");
-    phantomCommand->add_option("OUTPUT", phantom.output, "The file to write (.png, .tif, .tiff, .pgm, .dcm, .raw)")
-        ->required()
-        ->type_name("")
-        ->check(CLI::Validator(
-            [](std::string& path) {
-                return FormatForExtension(path) ? std::string()
-                                                : "OUTPUT must end in .png, .tif, .tiff, .pgm, .dcm or .raw";
-            },
-            ""));
-    phantomCommand->add_option("--size", size, "Image size (default 1200x1000)")->check(kSize)->type_name("WxH");
-    phantomCommand->add_option("--bit-depth", phantom.params.bitDepth, "Bits per sample (default 12)")
-        ->check(CLI::Range(1, 16))
-        ->type_name("N");
-    phantomCommand->add_option("--field", field, "Field edges in pixels: left, right, top, bottom")
-        ->check(kFour)
-        ->type_name("L,R,T,B");
-    phantomCommand->add_option("--tilt", tilt, "Tilt of each blade in degrees: left, right, top, bottom")
-        ->check(kFour)
-        ->type_name("L,R,T,B");
-    phantomCommand->add_option("--noise", phantom.params.noise, "Noise as a fraction of full scale (default 0.02)")
-        ->check(CLI::Range(0.0, 1.0))
-        ->type_name("F");
-    phantomCommand->add_flag("--no-anatomy", noAnatomy, "Leave the field without anatomy-like content");
-    phantomCommand->add_option("--seed", phantom.params.seed, "Seed of the noise (default 1)")->type_name("N");
-    phantomCommand->add_option("--polarity", phantomPolarity, "Store exposure samples or the display rendition")
-        ->check(CLI::IsMember({"exposure", "display"}))
-        ->type_name("MODE");
-    phantomCommand->add_flag("--force", phantom.force, "Replace an existing OUTPUT");
-    phantomCommand->footer(kPhantomExample);
+    const unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    const std::pair<const char*, Runner> commands[] = {{"crop", AddCropCommand(app, jobs)},
+                                                       {"review", AddReviewCommand(app, jobs)},
+                                                       {"eval", AddEvalCommand(app, jobs)},
+                                                       {"phantom", AddPhantomCommand(app, jobs)}};
 
     // A mistyped command would otherwise be reported only as a missing one.
-    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "crop" && std::string(argv[1]) != "review" &&
-        std::string(argv[1]) != "phantom") {
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(std::begin(commands), std::end(commands),
+                     [&](const auto& command) { return std::string(argv[1]) == command.first; })) {
         std::cerr << "quorvel: unknown command '" << argv[1]
-                  << "' (commands: crop, review, phantom; see quorvel --help)\n";
+                  << "' (commands: crop, review, eval, phantom; see quorvel --help)\n";
         return kExitUsage;
     }
     try {
@@ -295,28 +486,9 @@ int RunCommandLine(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
-
-    if (reviewCommand->parsed()) {
-        applyInputOptions(review.crop);
-        return RunReview(review);
-    }
-    if (cropCommand->parsed()) {
-        applyInputOptions(crop);
-        crop.format = format == "json" ? ReportFormat::Json : format == "csv" ? ReportFormat::Csv : ReportFormat::Text;
-        return RunCrop(crop);
-    }
-
-    phantom.format = *FormatForExtension(phantom.output);
-    ParseSize(size, phantom.params.width, phantom.params.height);
-    const double w = phantom.params.width, h = phantom.params.height;
-    phantom.params.field = {w / 6.0, w - w / 6.0, h * 15.0 / 100.0, h * 85.0 / 100.0};
-    double v[4];
-    if (!field.empty() && ParseFour(field, v)) phantom.params.field = {v[0], v[1], v[2], v[3]};
-    if (!tilt.empty() && ParseFour(tilt, v)) phantom.params.tilt = {v[0], v[1], v[2], v[3]};
-    phantom.params.anatomy = !noAnatomy;
-    if (!phantomPolarity.empty())
-        phantom.polarity = phantomPolarity == "exposure" ? Polarity::Exposure : Polarity::Display;
-    return RunPhantom(phantom);
+    for (const auto& [name, run] : commands)
+        if (app.got_subcommand(name)) return run();
+    return kExitUsage;
 }
 
 }  // namespace quorvel::tool

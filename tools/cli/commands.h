@@ -1,4 +1,4 @@
-// The quorvel tool's commands: `crop`, `review` and `phantom`, and the command
+// The quorvel tool's commands: `crop`, `review`, `eval` and `phantom`, and the command
 // line that chooses between them.
 #ifndef QUORVEL_TOOLS_CLI_COMMANDS_H
 #define QUORVEL_TOOLS_CLI_COMMANDS_H
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/borders.h"
+#include "cli/eval.h"
 #include "cli/report.h"
 #include "io/image_io.h"
 #include "phantom/phantom.h"
@@ -26,7 +27,7 @@ struct CropOptions {
     int bitDepth = 0;  // 0: from the file
     PolarityChoice polarity = PolarityChoice::Auto;
     ReportFormat format = ReportFormat::Text;
-    OpenSides openSides = OpenSides::Inset;       // where a border no line settled goes
+    OpenSides openSides = kDefaultOpenSides;      // where a border no line settled goes
     std::string cropOut, shutterOut, overlayOut;  // empty: not wanted
     bool shutterInImage = false;
     int previewSize = 1024;
@@ -44,17 +45,40 @@ struct ReviewOptions {
     std::string out;
 };
 
+// quorvel eval: the crop options that choose, read and run the inputs (or,
+// with `reports`, the json reports of crop to read instead), the truth and how
+// to report the comparison.
+struct EvalOptions {
+    CropOptions crop;
+    std::string truth;
+    bool reports = false;
+    int tolerance = kDefaultTolerance;  // pixels within which a border counts as right
+    ReportFormat format = ReportFormat::Text;
+    std::string chart;  // an SVG file to write; empty: none
+    std::string title;  // the chart's title
+    bool force = false;
+};
+
+// The `schema` of eval's json document.
+constexpr const char* kEvalSchema = "quorvel-eval/1";
+
 struct PhantomOptions {
     std::string output;
     Format format = Format::Png;
     phantom::Params params;
     std::optional<Polarity> polarity;  // empty: the format's usual one
     bool force = false;
+    // With sweeps ("all" or names of phantom::SweepNames()), `output` is the
+    // directory that gets one folder per sweep, its images and truth.json.
+    std::vector<std::string> sweeps;
+    int seeds = 4;
+    unsigned jobs = 1;
 };
 
 int RunCrop(const CropOptions& options);
 int RunPhantom(const PhantomOptions& options);
 int RunReview(const ReviewOptions& options);
+int RunEval(const EvalOptions& options);
 
 // The worker every command decodes and writes through (worker/client.h),
 // started on first use and ended at exit.

@@ -60,6 +60,26 @@ Image Generate(const Params& p) {
     const double halfW = std::max(1.0, 0.5 * (f.right - f.left));
     const double halfH = std::max(1.0, 0.5 * (f.bottom - f.top));
 
+    // Clutter: bars turned up to 15 degrees off an axis, like implants and the
+    // edges of a cast, which give straight edges inside the field.
+    struct Bar {
+        double cx, cy, cosA, sinA, halfLength, halfWidth, attenuation;
+    };
+    std::vector<Bar> bars;
+    Random place(p.seed ^ 0xC1077E5ull);
+    for (int i = 0; i < p.clutter; ++i) {
+        Bar b;
+        b.cx = f.left + (f.right - f.left) * (0.2 + 0.6 * place.Uniform());
+        b.cy = f.top + (f.bottom - f.top) * (0.2 + 0.6 * place.Uniform());
+        const double angle = Radians((place.Uniform() < 0.5 ? 0.0 : 90.0) + (place.Uniform() - 0.5) * 30.0);
+        b.cosA = std::cos(angle);
+        b.sinA = std::sin(angle);
+        b.halfLength = 0.5 * std::min(f.right - f.left, f.bottom - f.top) * (0.3 + 0.5 * place.Uniform());
+        b.halfWidth = 2.0 + 8.0 * place.Uniform();
+        b.attenuation = 0.3 + 0.3 * place.Uniform();
+        bars.push_back(b);
+    }
+
     Random random(p.seed);
     for (std::int32_t y = 0; y < p.height; ++y) {
         const double cy = y + 0.5;
@@ -83,6 +103,17 @@ Image Generate(const Params& p) {
                 const bool bar = (std::abs(u + 0.12) < 0.07 || std::abs(u - 0.12) < 0.06) && std::abs(v) < 0.7 &&
                                  std::abs(v - 0.1) > 0.03;
                 if (bar) transmission -= 0.25;
+            }
+            for (const Bar& b : bars) {
+                const double u = (cx - b.cx) * b.cosA + (cy - b.cy) * b.sinA;
+                const double v = (cy - b.cy) * b.cosA - (cx - b.cx) * b.sinA;
+                if (std::abs(u) < b.halfLength && std::abs(v) < b.halfWidth) transmission -= b.attenuation;
+            }
+            transmission = std::max(0.0, transmission);
+            if (p.maskLevel >= 0.0 && open < 0.5) {
+                image.samples[std::size_t(y) * std::size_t(p.width) + std::size_t(x)] =
+                    std::uint16_t(std::clamp(std::floor(p.maskLevel * full + 0.5), 0.0, full));
+                continue;
             }
             const double level = p.shadowLevel + (p.fieldLevel * transmission - p.shadowLevel) * open;
             const double value = (level + p.noise * random.Normal()) * full;

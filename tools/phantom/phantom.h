@@ -40,6 +40,13 @@ struct Params {
     double fieldLevel = 0.75;   // mean of the open field, fraction of full scale
     double penumbra = 2.0;      // width in pixels of the blurred blade edge
     std::uint64_t seed = 1;
+    // Below 0: none. Otherwise every sample outside the field (where the blades
+    // let through less than half) is this fraction of full scale, without
+    // noise, as some modalities mask the collimator shadow.
+    double maskLevel = -1.0;
+    // Straight bars inside the field (plates, wires, cast edges), placed from
+    // their own random source so that the noise stays as it is without them.
+    int clutter = 0;
 };
 
 struct Image {

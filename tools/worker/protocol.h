@@ -90,7 +90,7 @@ struct Request {
     // agree and fit the image, else the file fails).
     int bitDepth = 0;
     PolarityChoice polarity = PolarityChoice::Auto;
-    OpenSides openSides = OpenSides::Inset;
+    OpenSides openSides = tool::kDefaultOpenSides;
     bool trace = false;
     std::vector<HandRect> hand;
     bool returnSamples = false;  // Detect: the samples too, as the file holds them
