@@ -110,6 +110,13 @@ TEST(ToolContain, EveryWayAWorkerFailsIsReportedAndLeavesNothing) {
          {"--max-seconds", "1"},
          "decoder timed out after 1 s",
          "decoder timed out after 1 s"},
+        // Waiting without the processor (a stalled file system): ended after
+        // --max-seconds of wall-clock time, not ten times as long.
+        {"x.fault-block-read.png",
+         Format::Png,
+         {"--max-seconds", "1"},
+         "decoder was blocked: it used 0.0 s of processor time in 1 s (--max-seconds) of waiting",
+         "decoder was blocked"},
         // The overlay is written before the DICOM writer runs: it must go too.
         {"x.fault-abort-write.dcm",
          Format::Dicom,

@@ -1,6 +1,7 @@
 #include "cli/inputs.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,8 +74,16 @@ private:
         for (const std::string& name : names) {
             const std::string child = prefix + name;
             struct stat cs {};
-            // Dangling links and entries that vanished are not files to take.
-            if (stat(child.c_str(), &cs) != 0) continue;
+            // Dangling links and entries that vanished are not files to take;
+            // any other failure (a path too long, no permission) is said.
+            if (stat(child.c_str(), &cs) != 0) {
+                if (errno == ENAMETOOLONG)
+                    Error(child, "the path is longer than the system allows (" + std::to_string(PATH_MAX) +
+                                     " bytes), so the file cannot be opened by it");
+                else if (errno != ENOENT && errno != ELOOP)
+                    Error(child, std::strerror(errno));
+                continue;
+            }
             if (S_ISREG(cs.st_mode)) {
                 File(child, false, cs);
             } else if (S_ISDIR(cs.st_mode) && recursive_) {

@@ -152,6 +152,14 @@ void EnsureDirectory(const std::string& directory) {
     if (!std::filesystem::is_directory(directory, error)) throw InputError(directory + " is not a directory");
 }
 
+void EnsureOwnDirectory(const std::string& directory) {
+    struct stat st {};
+    if (lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw InputError(directory + " is a symbolic link; the tool writes into its own folders only as real folders");
+    EnsureDirectory(directory);
+    if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw InputError(directory + " is not a directory");
+}
+
 void CheckOutputFree(const std::string& path, const OutputPolicy& policy) {
     FileId id;
     struct stat st {};

@@ -30,6 +30,11 @@ void PrepareOutputs();
 // Creates the directory and its parents when missing; throws InputError.
 void EnsureDirectory(const std::string& directory);
 
+// The same for a folder the tool makes inside an output folder (a review's
+// previews/): one that is a symbolic link is refused, so that nothing the
+// tool writes or removes there can land outside the folder named.
+void EnsureOwnDirectory(const std::string& directory);
+
 // Throws InputError when `path` names an input, or exists and force is off.
 void CheckOutputFree(const std::string& path, const OutputPolicy& policy);
 

@@ -3,6 +3,7 @@
 // candidate lines itself, so that they can be moved) and a row of results.js,
 // a script assigning the results to a global, because a page opened from disk
 // may not fetch a JSON file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,14 +68,17 @@ void WriteBytes(const std::string& path, const OutputPolicy& policy, const void*
 
 // A review replaced with --force keeps only the previews this run wrote: those
 // of an earlier, larger batch, or of files that now fail, would stay behind
-// unreferenced. Only names of the tool's own form are touched.
+// unreferenced. Only regular files of the tool's own name form are touched,
+// in a folder that is no link (EnsureOwnDirectory checked it).
 void RemoveStalePreviews(const std::filesystem::path& previews, const std::set<std::string>& written) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(previews, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         const bool ours =
             name.size() == 10 && name.compare(6, 4, ".png") == 0 && name.find_first_not_of("0123456789") == 6;
-        if (ours && written.count("previews/" + name) == 0 && it->is_regular_file(error))
+        // The entry itself, never what a link there points to.
+        if (ours && written.count("previews/" + name) == 0 &&
+            it->symlink_status(error).type() == std::filesystem::file_type::regular)
             std::filesystem::remove(it->path(), error);
     }
 }
@@ -125,7 +129,8 @@ int RunReview(const ReviewOptions& options) {
     }
     const std::filesystem::path out(options.out);
     try {
-        EnsureDirectory((out / "previews").string());
+        EnsureDirectory(out.string());
+        EnsureOwnDirectory((out / "previews").string());
         for (const char* name : {"index.html", "results.js"}) CheckOutputFree((out / name).string(), policy);
     } catch (const InputError& e) {
         Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
@@ -207,7 +212,9 @@ int RunReview(const ReviewOptions& options) {
         Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
         return kExitFailed;
     }
-    if (policy.force) RemoveStalePreviews(out / "previews", previews);
+    struct stat st {};
+    if (policy.force && lstat((out / "previews").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        RemoveStalePreviews(out / "previews", previews);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char summary[160];

@@ -325,6 +325,7 @@ Answer Client::Run(const Request& request) {
         const unsigned wall = request.wallSeconds > 0 ? request.wallSeconds : request.maxSeconds * 10 + 1;
         wire::Start start;
         start.wallMilliseconds = std::uint64_t(wall) * 1000;
+        start.blockedMilliseconds = std::uint64_t(request.maxSeconds) * 1000;
         std::string error;
         if (!state_->Hand(theirs.fd, start, error)) return Failed(Failure::Worker, Stage::Decoder, error);
         theirs.Reset();
@@ -372,7 +373,14 @@ Answer Client::Run(const Request& request) {
         } else if (WIFSIGNALED(how.waitStatus)) {
             const int signal = WTERMSIG(how.waitStatus);
             const double cpu = double(how.cpuMicroseconds) / 1e6;
-            if (how.wallClock || signal == SIGXCPU || (signal == SIGKILL && cpu >= double(request.maxSeconds))) {
+            if (how.blocked) {
+                char used[32];
+                std::snprintf(used, sizeof used, "%.1f", cpu);
+                result = Failed(Failure::TimedOut, stage,
+                                who + " was blocked: it used " + used + " s of processor time in " +
+                                    std::to_string(request.maxSeconds) +
+                                    " s (--max-seconds) of waiting, on a FIFO, a device or a stalled file system");
+            } else if (how.wallClock || signal == SIGXCPU || (signal == SIGKILL && cpu >= double(request.maxSeconds))) {
                 result = Failed(Failure::TimedOut, stage, timeout);
             } else {
                 result = Failed(Failure::Crashed, stage,

@@ -142,11 +142,11 @@ void Visit(Io& io, Answer& a) {
 }
 template <class Io>
 void Visit(Io& io, Ended& e) {
-    io(e.waitStatus), io(e.cpuMicroseconds), io(e.wallClock);
+    io(e.waitStatus), io(e.cpuMicroseconds), io(e.wallClock), io(e.blocked);
 }
 template <class Io>
 void Visit(Io& io, Start& s) {
-    io(s.wallMilliseconds);
+    io(s.wallMilliseconds), io(s.blockedMilliseconds);
 }
 
 template <class T>

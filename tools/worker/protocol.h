@@ -190,11 +190,16 @@ struct Ended {
     std::int32_t waitStatus = 0;  // as waitpid gives it
     std::uint64_t cpuMicroseconds = 0;
     bool wallClock = false;  // killed at the wall-clock limit
+    bool blocked = false;    // killed for using almost no processor time over a blocked interval
 };
 
 // The zygote's start message for one request.
 struct Start {
     std::uint64_t wallMilliseconds = 0;
+    // A child that uses less than a hundredth of this much processor time in
+    // this much wall-clock time is blocked (on a FIFO, a stalled file system)
+    // and is ended; 0: never.
+    std::uint64_t blockedMilliseconds = 0;
 };
 
 // Each encodes to a message body and decodes one; decoding is false for a

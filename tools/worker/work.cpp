@@ -2,11 +2,14 @@
 // limits, answer, and end. Nothing of it outlives the child.
 #include "worker/work.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -256,7 +259,9 @@ void Detect(const Request& request, const std::string& input, Stages& stages, An
         case Status::Ok:
             break;
         case Status::OutOfStorage:
-            throw InputError("the detector could not obtain its working storage (out of memory)");
+            throw InputError(
+                "the detector could not obtain its working storage (out of memory, or an image so narrow and "
+                "long that its line accumulator passes 2^29 cells)");
         case Status::TooLarge:
         case Status::BadArgument:
             throw InputError(std::string("the library refused the image (") + StatusName(outcome.status) + ")");
@@ -286,11 +291,22 @@ void Detect(const Request& request, const std::string& input, Stages& stages, An
         }
     }
     const CropRect& crop = answer.box;
-    if (crop.right <= crop.left || crop.bottom <= crop.top)
-        throw InputError("no usable rectangle (left " + std::to_string(crop.left) + ", right " +
-                         std::to_string(crop.right) + ", top " + std::to_string(crop.top) + ", bottom " +
-                         std::to_string(crop.bottom) + "): the detector needs at least " +
-                         std::to_string(kMinUsableSize) + " x " + std::to_string(kMinUsableSize) + " pixels");
+    if (crop.right <= crop.left || crop.bottom <= crop.top) {
+        const std::string rect = "no usable rectangle (left " + std::to_string(crop.left) + ", right " +
+                                 std::to_string(crop.right) + ", top " + std::to_string(crop.top) + ", bottom " +
+                                 std::to_string(crop.bottom) + ")";
+        if (image.width < kMinUsableSize || image.height < kMinUsableSize)
+            throw InputError(rect + ": the detector needs at least " + std::to_string(kMinUsableSize) + " x " +
+                             std::to_string(kMinUsableSize) + " pixels");
+        // A large enough image whose borders came out crossed: the lines taken
+        // for opposite blades lie the wrong way round.
+        throw InputError(
+            rect + ": the borders found cross (" +
+            (crop.right <= crop.left
+                 ? "left " + std::to_string(crop.left) + " is not before right " + std::to_string(crop.right)
+                 : "top " + std::to_string(crop.top) + " is not above bottom " + std::to_string(crop.bottom)) +
+            "), so no field lies between them");
+    }
     answer.timing.detect = clock.Lap();
     if (!request.outputs.empty()) {
         // Should a writer crash, the host still reports what was read.
@@ -406,6 +422,27 @@ void Work(const Request& request, const std::string& input, Stages& stages, Answ
 
 }  // namespace
 
+namespace {
+
+// The input opened without blocking (a FIFO put in a listed file's place
+// would hold the child until its time ran out) and checked to be a regular
+// file, as a path to the very file checked, which the readers open again.
+std::string OpenInput(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw InputError(std::string("cannot open the file: ") + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw InputError("not a regular file (it is a FIFO, a device or a folder now)");
+    }
+    // Reads of a regular file never block for want of a writer; the readers
+    // expect blocking reads.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
 int ServeRequest(int socket) {
     wire::Message type;
     std::string body;
@@ -428,6 +465,7 @@ int ServeRequest(int socket) {
     Stages stages(socket, request);
     Answer answer;
     try {
+        if (!request.bytes && request.operation != Operation::WriteImage) input = OpenInput(request.path);
         Work(request, input, stages, answer);
     } catch (const std::bad_alloc&) {
         answer.failure = Failure::OutOfMemory;

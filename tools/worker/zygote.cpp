@@ -84,7 +84,30 @@ struct Child {
     std::int64_t deadline = 0;
     bool wallClock = false;
     bool abandoned = false;  // the host closed its end: no one to tell
+    // The next look at whether it is blocked, and its processor time at the last.
+    std::int64_t interval = 0, nextLook = 0, cpuAtLook = 0;
+    bool blocked = false;
 };
+
+// A child's processor time so far, in milliseconds; -1 when it cannot be read.
+std::int64_t CpuMilliseconds(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return -1;
+    char text[1024];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    // After the command name, in parentheses that may hold anything, come
+    // the state (field 3) and on to utime and stime (fields 14 and 15).
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) return -1;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? std::int64_t((utime + stime) * 1000 / unsigned(ticks)) : -1;
+}
 
 int readyWrite = -1;  // in a child: where it says that it needs GDCM
 
@@ -154,6 +177,7 @@ int RunZygote(pid_t host) {
         for (const Child& c : children) {
             polled.push_back({c.abandoned ? -1 : c.socket, 0, 0});  // hang-ups only
             if (!c.wallClock && (wake == 0 || c.deadline < wake)) wake = c.deadline;
+            if (!c.wallClock && c.interval > 0 && (wake == 0 || c.nextLook < wake)) wake = c.nextLook;
         }
         int timeout = -1;
         if (wake > 0) timeout = int(std::max<std::int64_t>(0, std::min<std::int64_t>(wake - wire::NowMs(), 60000)));
@@ -177,6 +201,7 @@ int RunZygote(pid_t host) {
                 ended.cpuMicroseconds = std::uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
                                         std::uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
                 ended.wallClock = children[i].wallClock;
+                ended.blocked = children[i].blocked;
                 if (!children[i].abandoned) wire::Send(children[i].socket, wire::Message::Ended, wire::Encode(ended));
                 close(children[i].socket);
                 children.erase(children.begin() + std::ptrdiff_t(i));
@@ -194,11 +219,23 @@ int RunZygote(pid_t host) {
                     kill(c.pid, SIGKILL);  // not yet reaped: the pid is still the child's
                 }
         }
-        for (Child& c : children)
-            if (!c.wallClock && c.deadline <= now) {
+        for (Child& c : children) {
+            if (c.wallClock) continue;
+            if (c.deadline <= now) {
                 c.wallClock = true;
                 kill(c.pid, SIGKILL);
+            } else if (c.interval > 0 && c.nextLook <= now) {
+                // Blocked: less than a hundredth of the interval on the processor.
+                const std::int64_t cpu = CpuMilliseconds(c.pid);
+                if (cpu >= 0 && cpu - c.cpuAtLook < c.interval / 100) {
+                    c.wallClock = c.blocked = true;
+                    kill(c.pid, SIGKILL);
+                } else {
+                    c.cpuAtLook = cpu >= 0 ? cpu : c.cpuAtLook;
+                    c.nextLook = now + c.interval;
+                }
             }
+        }
 
         if (polled[2].revents & POLLIN) {
             char bytes[64];
@@ -227,6 +264,8 @@ int RunZygote(pid_t host) {
             c.pid = pid;
             c.socket = fds[0];
             c.deadline = wire::NowMs() + std::int64_t(start.wallMilliseconds);
+            c.interval = std::int64_t(start.blockedMilliseconds);
+            c.nextLook = wire::NowMs() + c.interval;
             children.push_back(c);
         }
     }

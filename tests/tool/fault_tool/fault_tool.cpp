@@ -8,8 +8,11 @@
 //   segv   a segmentation fault;
 //   hog    allocate until the address-space limit refuses (at most 64 GiB of
 //          address space, never touched);
-//   spin   burn CPU time until the CPU limit stops the worker.
+//   spin   burn CPU time until the CPU limit stops the worker;
+//   block  wait without using the processor, as on a stalled file system.
 // These executables are built for the tests only and never installed.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,8 @@ namespace {
         std::vector<std::unique_ptr<char[]>> blocks;
         for (int i = 0; i < 1024; ++i) blocks.emplace_back(new char[std::size_t{64} << 20]);
     }
+    if (asks("block"))
+        for (;;) pause();
     if (asks("spin")) {
         volatile unsigned long counter = 0;
         for (;;) counter = counter + 1;
