@@ -22,6 +22,7 @@
 #include "io/dicom_io.h"
 #include "io/image_io.h"
 #include "quorvel.h"
+#include "worker/zygote.h"
 
 namespace quorvel::worker {
 
@@ -189,6 +190,14 @@ bool LooksDicom(const std::string& path, const ReadOptions& read) {
     }
 }
 
+// GDCM loaded before a stage's limits are set, so that they count what the
+// file makes it do, not its libraries; the zygote is told to load it too.
+void NeedDicom() {
+    if (PrepareDicom(false)) return;
+    if (dicomWanted != nullptr) dicomWanted();
+    PrepareDicom(true);  // a failure is reported by the first DICOM call
+}
+
 // The DICOM writers of `outputs` for the input, in order.
 void WriteDicomOutputs(const Request& request, const std::string& input, Format format, const CropRect& box,
                        const std::string& derivation, Stages& stages, Answer& answer,
@@ -220,9 +229,9 @@ void WriteDicomOutputs(const Request& request, const std::string& input, Format 
 
 void Detect(const Request& request, const std::string& input, Stages& stages, Answer& answer) {
     Clock clock;
+    if (LooksDicom(input, request.read)) NeedDicom();
     stages.Enter(Stage::Decoder);
     Fault("read", request.path);
-    if (dicomWanted != nullptr && LooksDicom(input, request.read)) dicomWanted();
     answer.loaded = tool::ReadImageFile(input, request.read);
     answer.haveImage = true;
     answer.timing.decode = clock.Lap();
@@ -374,9 +383,9 @@ void Work(const Request& request, const std::string& input, Stages& stages, Answ
     switch (request.operation) {
         case Operation::Read: {
             Clock clock;
+            if (LooksDicom(input, request.read)) NeedDicom();
             stages.Enter(Stage::Decoder);
             Fault("read", request.path);
-            if (dicomWanted != nullptr && LooksDicom(input, request.read)) dicomWanted();
             answer.loaded = tool::ReadImageFile(input, request.read);
             answer.haveImage = true;
             answer.timing.decode = clock.Lap();
@@ -387,7 +396,7 @@ void Work(const Request& request, const std::string& input, Stages& stages, Answ
             return;
         case Operation::WriteDicom: {
             Clock clock;
-            if (dicomWanted != nullptr) dicomWanted();
+            NeedDicom();
             std::vector<OutputResult> results(request.outputs.size());
             std::vector<std::size_t> all(request.outputs.size());
             for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -402,12 +411,12 @@ void Work(const Request& request, const std::string& input, Stages& stages, Answ
         }
         case Operation::WriteImage: {
             Clock clock;
+            if (request.imageFormat == Format::Dicom) NeedDicom();
             stages.Enter(Stage::ImageWriter);
             if (request.outputs.size() != 1 || request.outputs[0].kind != OutputKind::Image)
                 throw InputError("an image is written to exactly one output");
             Destination destination(request.outputs[0]);
             if (request.imageFormat == Format::Dicom) {
-                if (dicomWanted != nullptr) dicomWanted();
                 tool::WriteDicomImage(request.image.image, destination.path());
             } else {
                 tool::WriteImageFile(request.image, request.imageFormat, destination.path());
