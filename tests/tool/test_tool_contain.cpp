@@ -361,6 +361,20 @@ TEST(ToolContain, AStoppedRunLeavesNoTemporaryAndNoWorker) {
     while (Leftovers(dir.path()).empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(Leftovers(dir.path()).empty()) << "the writer's temporary never appeared";
+    // The worker's zygote and its children are the processes whose command
+    // line is the worker's for this tool: "--zygote" and the tool's pid.
+    const std::string mark = std::string("--zygote") + '\0' + std::to_string(pid) + '\0';
+    const auto workerAlive = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            // A process that ends while it is read gives ESRCH.
+            try {
+                if (ReadText((entry.path() / "cmdline").string()).find(mark) != std::string::npos) return true;
+            } catch (const std::exception&) {}
+        }
+        return false;
+    };
+    EXPECT_TRUE(workerAlive()) << "the worker is not where the test looks";
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -368,19 +382,8 @@ TEST(ToolContain, AStoppedRunLeavesNoTemporaryAndNoWorker) {
     EXPECT_TRUE(Leftovers(dir.path()).empty()) << ::testing::PrintToString(Leftovers(dir.path()));
     EXPECT_TRUE(Entries(dir / "out").empty()) << ::testing::PrintToString(Entries(dir / "out"));
 
-    // The worker is the one process whose command line names the input.
-    const auto workerAlive = [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            // A process that ends while it is read gives ESRCH.
-            try {
-                if (ReadText((entry.path() / "cmdline").string()).find(input) != std::string::npos) return true;
-            } catch (const std::exception&) {}
-        }
-        return false;
-    };
-    // A worker being started as the tool died may still exec and then end on
-    // finding its parent gone: none may remain for half a second on end.
+    // The zygote ends its children and itself when the tool's socket closes:
+    // none may remain for half a second on end.
     const auto stopped = std::chrono::steady_clock::now();
     auto quietSince = stopped;
     bool quiet = false;
