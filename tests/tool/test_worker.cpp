@@ -26,13 +26,22 @@ using worker::Request;
 
 const fs::path kFixtures = fs::path(QUORVEL_SOURCE_DIR) / "tests/fixtures/dicom";
 
+// A file of /proc; empty when its process ended meanwhile (ESRCH).
+std::string ProcText(const std::string& path) {
+    try {
+        return ReadText(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::vector<pid_t> children;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = ReadText((entry.path() / "stat").string());
+        const std::string stat = ProcText((entry.path() / "stat").string());
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -47,19 +56,35 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 // The zygote a host started: its child that runs `--zygote`.
 pid_t ZygoteOf(pid_t host) {
     for (pid_t pid : ChildrenOf(host))
-        if (ReadText("/proc/" + std::to_string(pid) + "/cmdline").find("--zygote") != std::string::npos) return pid;
+        if (ProcText("/proc/" + std::to_string(pid) + "/cmdline").find("--zygote") != std::string::npos) return pid;
     return -1;
 }
 
-// Waits up to ten seconds for the zygote of `host` to have a child at work.
-pid_t WorkingChildOf(pid_t host) {
+// CPU time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+    const std::string stat = ProcText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Waits up to twenty seconds for a child of the zygote of `host` that has
+// burnt a fifth of a second of CPU time: the one spinning on its file (a good
+// file takes milliseconds, and a child that answered may still be ending).
+pid_t SpinningChildOf(pid_t host) {
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         const pid_t zygote = ZygoteOf(host);
-        if (zygote > 0) {
-            const std::vector<pid_t> children = ChildrenOf(zygote);
-            if (!children.empty()) return children.front();
-        }
+        if (zygote > 0)
+            for (pid_t child : ChildrenOf(zygote))
+                if (CpuTicks(child) * 5 >= sysconf(_SC_CLK_TCK)) return child;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
@@ -220,7 +245,7 @@ TEST(Worker, KilledFromOutsideFailsOnlyWhatWasRunning) {
 
     Answer killed;
     std::thread running([&] { killed = client.Run(DetectOf(spin)); });
-    const pid_t child = WorkingChildOf(getpid());
+    const pid_t child = SpinningChildOf(getpid());
     ASSERT_GT(child, 0);
     kill(child, SIGKILL);
     running.join();
@@ -229,7 +254,7 @@ TEST(Worker, KilledFromOutsideFailsOnlyWhatWasRunning) {
 
     Answer orphaned;
     std::thread again([&] { orphaned = client.Run(DetectOf(spin)); });
-    ASSERT_GT(WorkingChildOf(getpid()), 0);
+    ASSERT_GT(SpinningChildOf(getpid()), 0);
     const pid_t zygote = ZygoteOf(getpid());
     ASSERT_GT(zygote, 0);
     kill(zygote, SIGKILL);
@@ -268,7 +293,7 @@ TEST(Worker, TheZygoteLoadsDicomSupportOnlyWhenADicomFileComes) {
     WritePhantom(png, Format::Png);
     WritePhantom(dcm, Format::Dicom);
     Client client(ClientOptions{QUORVEL_WORKER_PATH});
-    const auto zygoteMaps = [] { return ReadText("/proc/" + std::to_string(ZygoteOf(getpid())) + "/maps"); };
+    const auto zygoteMaps = [] { return ProcText("/proc/" + std::to_string(ZygoteOf(getpid())) + "/maps"); };
     ASSERT_TRUE(client.Run(DetectOf(png)).ok);
     EXPECT_EQ(zygoteMaps().find("quorvel-dicom.so"), std::string::npos);
     ASSERT_TRUE(client.Run(DetectOf(dcm)).ok);
@@ -354,17 +379,7 @@ TEST(Worker, AChildKilledMidFileFailsThatFileAlone) {
     argv.insert(argv.end(), files.begin(), files.end());
     const pid_t tool = StartProgram(argv, dir / "stdout", dir / "stderr");
     ASSERT_GT(tool, 0);
-    // The good files take milliseconds: the child still at work after a
-    // quarter second is the slow one's.
-    pid_t child = -1;
-    const auto start = std::chrono::steady_clock::now();
-    while (child < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-        const pid_t first = WorkingChildOf(tool);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const pid_t zygote = ZygoteOf(tool);
-        const std::vector<pid_t> now = zygote > 0 ? ChildrenOf(zygote) : std::vector<pid_t>{};
-        if (first > 0 && std::find(now.begin(), now.end(), first) != now.end()) child = first;
-    }
+    const pid_t child = SpinningChildOf(tool);
     ASSERT_GT(child, 0);
     kill(child, SIGKILL);
     int status = 0;

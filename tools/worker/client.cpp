@@ -33,6 +33,21 @@ constexpr std::size_t kMaxDiagnostics = 64 * 1024;
 constexpr std::int64_t kHostGraceMs = 10000;
 // The control socket's file descriptor in the zygote.
 constexpr int kControlFd = 3;
+// A whole answer is the child's last word: everything it wrote is closed
+// before it answers, so the host need not wait the millisecond the kernel
+// takes to tear the child down (the zygote collects it). Sanitizer builds
+// wait for the exit status, which carries the sanitizers' findings at exit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kWaitForExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kWaitForExit = true;
+#else
+constexpr bool kWaitForExit = false;
+#endif
+#else
+constexpr bool kWaitForExit = false;
+#endif
 
 bool Executable(const std::filesystem::path& path) {
     return !path.empty() && access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
@@ -357,6 +372,7 @@ Answer Client::Run(const Request& request) {
                 if (!wire::Decode(body, progress)) progress = Answer{};
             } else if (type == wire::Message::Answer && !answered) {
                 answered = wire::Decode(body, answer);
+                if (answered && !kWaitForExit) break;
             } else if (type == wire::Message::Ended) {
                 ended = wire::Decode(body, how);
                 break;
@@ -366,7 +382,10 @@ Answer Client::Run(const Request& request) {
         const std::string who = StageName(stage);
         const std::string timeout = who + " timed out after " + std::to_string(request.maxSeconds) + " s";
         Answer result;
-        if (hostTimeout) {
+        bool fromAnswer = false;
+        if (answered && !kWaitForExit) {
+            fromAnswer = true;
+        } else if (hostTimeout) {
             result = Failed(Failure::TimedOut, stage, timeout);
         } else if (!ended) {
             result = Failed(Failure::Worker, stage, who + " ended without an answer (its worker process was stopped)");
@@ -393,6 +412,9 @@ Answer Client::Run(const Request& request) {
         } else if (!answered) {
             result = Failed(Failure::Worker, stage, who + " ended without an answer");
         } else {
+            fromAnswer = true;
+        }
+        if (fromAnswer) {
             result = std::move(answer);
             if (result.failure == Failure::OutOfMemory)
                 result.error = std::string(StageName(result.stage)) + " exceeded the memory limit of " +
