@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
             files.push_back(a);
     }
     if (files.empty() || jobs == 0) {
-        std::fprintf(stderr, "usage: quorvel_bench_batch --worker PATH [--jobs N] [--reps R] [--overlay DIR] FILE...\n");
+        std::fprintf(stderr,
+                     "usage: quorvel_bench_batch --worker PATH [--jobs N] [--reps R] [--overlay DIR] FILE...\n");
         return 2;
     }
     Client client(quorvel::worker::ClientOptions{workerPath});
@@ -113,8 +114,7 @@ int main(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (unsigned t = 0; t < jobs; ++t)
             threads.emplace_back([&] {
-                for (std::size_t i = next++; i < files.size(); i = next++)
-                    client.Run(RequestFor(files[i], overlay, i));
+                for (std::size_t i = next++; i < files.size(); i = next++) client.Run(RequestFor(files[i], overlay, i));
             });
         for (std::thread& thread : threads) thread.join();
         perSecondMany = std::max(perSecondMany, double(files.size()) / (Ms(Clock::now() - t0) / 1000));

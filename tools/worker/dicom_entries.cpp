@@ -31,8 +31,7 @@ const DicomEntries kEntries = {
     },
     [](const std::string& inputPath, int frame, const CropRect& box, const std::string& derivation,
        const std::string& outputPath, const tool::DicomLimits& limits, std::string& error) {
-        return Guarded(error,
-                       [&] { tool::WriteDicomCrop(inputPath, frame, box, derivation, outputPath, limits); });
+        return Guarded(error, [&] { tool::WriteDicomCrop(inputPath, frame, box, derivation, outputPath, limits); });
     },
     [](const std::string& inputPath, const CropRect& box, const std::string& outputPath,
        std::vector<std::string>* notes, const tool::DicomLimits& limits, std::string& error) {

@@ -26,12 +26,11 @@ struct DicomEntries {
     DicomResult (*writeCrop)(const std::string& inputPath, int frame, const CropRect& box,
                              const std::string& derivation, const std::string& outputPath,
                              const tool::DicomLimits& limits, std::string& error);
-    DicomResult (*writeShutterState)(const std::string& inputPath, const CropRect& box,
-                                     const std::string& outputPath, std::vector<std::string>* notes,
-                                     const tool::DicomLimits& limits, std::string& error);
-    DicomResult (*writeShutterInImage)(const std::string& inputPath, const CropRect& box,
-                                       const std::string& outputPath, const tool::DicomLimits& limits,
-                                       std::string& error);
+    DicomResult (*writeShutterState)(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
+                                     std::vector<std::string>* notes, const tool::DicomLimits& limits,
+                                     std::string& error);
+    DicomResult (*writeShutterInImage)(const std::string& inputPath, const CropRect& box, const std::string& outputPath,
+                                       const tool::DicomLimits& limits, std::string& error);
     DicomResult (*writeImage)(const tool::Image& image, const std::string& outputPath, std::string& error);
 };
 
