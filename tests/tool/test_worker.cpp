@@ -90,10 +90,13 @@ pid_t SpinningChildOf(pid_t host) {
     return -1;
 }
 
+// Borders no line settled stay at the detector's inset, so that the
+// rectangle is the library's own.
 Request DetectOf(const std::string& path) {
     Request request;
     request.operation = Operation::Detect;
     request.path = path;
+    request.openSides = OpenSides::Inset;
     return request;
 }
 
@@ -339,7 +342,8 @@ TEST(Worker, ABatchOfGoodAndHostileFilesKeepsEveryGoodRow) {
         inputs.push_back(path);
         inputs.push_back(hostile[i]);
     }
-    std::vector<std::string> args{"crop", "--format", "json", "-j", "4", "--shutter-out", dir / "out"};
+    std::vector<std::string> args{"crop",         "--format", "json",          "-j",       "4",
+                                  "--open-sides", "inset",    "--shutter-out", dir / "out"};
     args.insert(args.end(), inputs.begin(), inputs.end());
     const RunResult run = RunTool(args);
     EXPECT_EQ(run.status, 1);
