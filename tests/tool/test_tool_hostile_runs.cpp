@@ -4,11 +4,19 @@
 // removed, and every input that cannot be read is named.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tool_harness.h"
 #include "worker/client.h"
@@ -94,6 +102,113 @@ TEST(HostileRuns, APathTooLongForTheSystemIsNamed) {
     const RunResult r = RunTool({"crop", "-r", dir / "deep"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the path is longer than the system allows"), std::string::npos) << r.err.substr(0, 400);
+}
+
+// The temporaries left in a folder: every name of the tool's form.
+std::vector<std::string> Temporaries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".quorvel-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// Sixty runs stopped by SIGINT, SIGTERM or SIGHUP at moments spread over
+// their work, writing crops, previews and DICOM shutters: none leaves a
+// temporary behind.
+TEST(HostileRuns, NoTemporarySurvivesASignal) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "in");
+    for (int i = 0; i < 8; ++i) Phantom(dir, "in/p" + std::to_string(i) + ".png");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(RunTool({"phantom", "--size", "600x500", dir / ("in/d" + std::to_string(i) + ".dcm")}).status, 0);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    int stopped = 0;
+    for (int run = 0; run < 60; ++run) {
+        const fs::path out = dir.path() / "out";
+        fs::remove_all(out);
+        const pid_t pid = StartProgram({QUORVEL_TOOL_PATH, "crop", "-j4", "--force", "--crop-out", out.string(),
+                                        "--overlay", out.string(), "--shutter-out", out.string(), dir / "in"},
+                                       "/dev/null", "/dev/null");
+        ASSERT_GT(pid, 0);
+        const timespec pause{0, long(run % 15) * 20000000L};
+        nanosleep(&pause, nullptr);
+        kill(pid, signals[run % 3]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++stopped;
+        EXPECT_EQ(Temporaries(out), std::vector<std::string>()) << "run " << run;
+    }
+    // The moments were early enough to stop most runs at work.
+    EXPECT_GT(stopped, 30);
+}
+
+// This process's start time in clock ticks since boot, from /proc.
+std::string OwnStartTime() {
+    const std::string stat = ReadText("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return field;
+}
+
+std::string BootPrefix() {
+    std::string id = ReadText("/proc/sys/kernel/random/boot_id");
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return id.substr(0, 8);
+}
+
+// After kill -9 the next run in the folder removes the temporaries of the
+// tool's form whose writer is gone, and only those.
+TEST(HostileRuns, AKilledRunsTemporariesGoWithTheNextRun) {
+    if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc";
+    TempDir dir;
+    const std::string image = Phantom(dir, "a.png");
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    // A process that has ended: its number names no writer now.
+    const pid_t gone = StartProgram({"true"}, "/dev/null", "/dev/null");
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string boot = BootPrefix(), self = std::to_string(getpid());
+    const std::string goneName = ".quorvel-" + boot + "-" + std::to_string(gone) + "-123-AbCdEf.tmp";
+    const std::string goneBackup = ".quorvel-" + boot + "-" + std::to_string(gone) + "-123-GhIjKl.tmp.old";
+    const std::string otherBoot = ".quorvel-00000000-" + self + "-" + OwnStartTime() + "-MnOpQr.tmp";
+    const std::string live = ".quorvel-" + boot + "-" + self + "-" + OwnStartTime() + "-StUvWx.tmp";
+    const std::string reused = ".quorvel-" + boot + "-" + self + "-1-YzAbCd.tmp";  // this pid, another start
+    const std::string legacy = ".quorvel-QwErTy.tmp";                              // no writer in its name: left alone
+    for (const std::string& name : {goneName, goneBackup, otherBoot, live, reused, legacy})
+        WriteText((out / name).string(), "left");
+    WriteText(dir / "target", "not the tool's");
+    const std::string link = ".quorvel-" + boot + "-" + std::to_string(gone) + "-123-LiNkEd.tmp";
+    fs::create_symlink(dir.path() / "target", out / link);
+
+    const RunResult r = RunTool({"crop", "--crop-out", out.string(), image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> left = Temporaries(out);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {live, legacy, link};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(ReadText(dir / "target"), "not the tool's");
+
+    // A real kill -9 in the middle of a run, then a run in the same folder.
+    fs::create_directories(dir.path() / "in");
+    for (int i = 0; i < 8; ++i) Phantom(dir, "in/p" + std::to_string(i) + ".png");
+    const fs::path killed = dir.path() / "killed";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const pid_t pid = StartProgram({QUORVEL_TOOL_PATH, "crop", "-j4", "--force", "--crop-out", killed.string(),
+                                        "--overlay", killed.string(), dir / "in"},
+                                       "/dev/null", "/dev/null");
+        const timespec pause{0, long(attempt) * 30000000L};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(RunTool({"crop", "--crop-out", killed.string(), image}).status, 0);
+    EXPECT_EQ(Temporaries(killed), std::vector<std::string>());
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "cli/outputs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -64,7 +69,46 @@ void Undo(int slot) {
     unlink(p.temp);
 }
 
+// Names are made only while no signal handler is removing them: a thread
+// holds the signals off while it makes one (so the handler never runs in the
+// middle of its own), and the handler waits for other threads to finish
+// theirs, which after `stopping` no thread starts.
+std::atomic<bool> stopping{false};
+std::atomic<int> creating{0};
+
+class NamingSection {
+public:
+    NamingSection() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &before_);
+        creating.fetch_add(1);
+        if (stopping.load()) {
+            // The process is being ended by the handler in another thread.
+            creating.fetch_sub(1);
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+            for (;;) pause();
+        }
+    }
+    ~NamingSection() {
+        creating.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    NamingSection(const NamingSection&) = delete;
+    NamingSection& operator=(const NamingSection&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 extern "C" void RemoveTempFilesAndDie(int signal) {
+    stopping.store(true);
+    // At most two seconds for a name being made (a slow file system).
+    for (int waited = 0; creating.load() != 0 && waited < 2000; ++waited) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     for (int i = 0; i < kSlots; ++i) Undo(i);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -109,12 +153,51 @@ std::string Directory(const std::string& path) {
     throw InputError("output " + path + " would replace an input; choose another output directory");
 }
 
+// The temporaries' name form: .quorvel-BOOT-PID-START-XXXXXX.tmp (and
+// that name + ".old" for an earlier file kept under --force), BOOT the first 8
+// hex digits of the kernel's boot id and START the process's start time in
+// clock ticks since boot, so that a later run can tell whether the writer of
+// a leftover is gone. Made once, before any thread starts.
+char namePrefix[96] = ".quorvel-0-0-0-";
+
+std::string BootId() {
+    char id[64] = {};
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+        if (std::fgets(id, sizeof id, f) == nullptr) id[0] = '\0';
+        std::fclose(f);
+    }
+    std::string hex;
+    for (const char* p = id; *p != '\0' && hex.size() < 8; ++p)
+        if (std::isxdigit(static_cast<unsigned char>(*p)) != 0) hex += *p;
+    return hex.empty() ? "0" : hex;
+}
+
+// A process's start time in clock ticks since boot; 0 when it cannot be read.
+unsigned long long StartTime(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char text[1024];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');  // the command name may hold anything
+    unsigned long long start = 0;
+    if (p == nullptr ||
+        std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &start) != 1)
+        return 0;
+    return start;
+}
+
 // A new empty file under a temporary name in `directory`, closed, its name
 // made in `name` itself: a handler that reads `name` at any moment finds the
 // file, or the template, which names none.
 void MakeTemporary(const std::string& directory, char (&name)[PATH_MAX], struct stat* st) {
-    const std::string pattern = directory + "/.quorvel-XXXXXX.tmp";
+    const std::string pattern = directory + "/" + namePrefix + "XXXXXX.tmp";
     if (!Copy(name, pattern)) throw InputError("output path too long: " + directory);
+    const NamingSection section;
     const int fd = mkostemps(name, 4, O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -129,6 +212,8 @@ void MakeTemporary(const std::string& directory, char (&name)[PATH_MAX], struct 
 }  // namespace
 
 void PrepareOutputs() {
+    std::snprintf(namePrefix, sizeof namePrefix, ".quorvel-%s-%ld-%llu-", BootId().c_str(), long(getpid()),
+                  StartTime(long(getpid())));
     const mode_t mask = umask(0);
     umask(mask);
     fileMode = 0666 & ~mask;
@@ -150,6 +235,41 @@ void EnsureDirectory(const std::string& directory) {
     std::filesystem::create_directories(directory, error);
     if (error) throw InputError("cannot create the directory " + directory + ": " + error.message());
     if (!std::filesystem::is_directory(directory, error)) throw InputError(directory + " is not a directory");
+    RemoveLeftoverTemporaries(directory);
+}
+
+bool IsLeftoverOfAGoneWriter(const std::string& name) {
+    // .quorvel-BOOT-PID-START-XXXXXX.tmp, or that + ".old"
+    char boot[16] = {};
+    long pid = 0;
+    unsigned long long start = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), ".quorvel-%15[0-9a-f]-%ld-%llu-%n", boot, &pid, &start, &used) != 3 || used == 0)
+        return false;
+    const std::string rest = name.substr(std::size_t(used));
+    const bool old = rest.size() == 6 + 4 + 4 && rest.compare(6, 8, ".tmp.old") == 0;
+    if (!(rest.size() == 6 + 4 && rest.compare(6, 4, ".tmp") == 0) && !old) return false;
+    if (pid <= 0) return false;
+    if (BootId() != boot) return true;  // written before the last boot
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
+    // A live process of that number: the writer only if it started then.
+    const unsigned long long now = StartTime(pid);
+    return now != 0 && start != 0 && now != start;
+}
+
+void RemoveLeftoverTemporaries(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    const int fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(".quorvel-", 0) != 0 || !IsLeftoverOfAGoneWriter(name)) continue;
+        struct stat st {};
+        // The entry itself, and only a regular file: never what a link names.
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(fd, name.c_str(), 0);
+    }
+    closedir(dir);
 }
 
 void EnsureOwnDirectory(const std::string& directory) {
@@ -206,6 +326,7 @@ void OutputSet::Place(int slot) {
         // It is named after the temporary, which is this run's own name; the
         // name is recorded before the link exists, for the signal handler.
         const bool exists = lstat(path.c_str(), &st) == 0;
+        const NamingSection section;
         if (exists) Copy(p.backup, temp + ".old");
         slotStates[slot].store(kPlacing);
         if (exists && link(path.c_str(), p.backup) != 0) p.backup[0] = '\0';

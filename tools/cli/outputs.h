@@ -1,8 +1,10 @@
 // Output files: each is written under a temporary name in its directory and
 // renamed into place, so that an interrupted run leaves no half-written file
-// under an output's name. The outputs of one input are committed together or
-// not at all. Without --force an existing file is never replaced; an input of
-// the run is never replaced at all.
+// under an output's name. A run stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE
+// removes its temporaries; those of a run killed outright carry their
+// writer's process in their names and go with the next run in that folder. The outputs of one input are committed
+// together or not at all. Without --force an existing file is never replaced; an input of the run is never replaced at
+// all.
 #ifndef QUORVEL_TOOLS_CLI_OUTPUTS_H
 #define QUORVEL_TOOLS_CLI_OUTPUTS_H
 
@@ -28,7 +30,17 @@ struct OutputPolicy {
 void PrepareOutputs();
 
 // Creates the directory and its parents when missing; throws InputError.
+// Then removes from it the temporaries a killed run of the tool left there
+// (RemoveLeftoverTemporaries).
 void EnsureDirectory(const std::string& directory);
+
+// Removes the files of the temporaries' name form in `directory` whose
+// writer is gone: its process has ended, or the machine has rebooted since.
+// Those of a run still at work, and anything that is not a regular file, stay.
+void RemoveLeftoverTemporaries(const std::string& directory);
+
+// Whether a file name is of the temporaries' form and its writer is gone.
+bool IsLeftoverOfAGoneWriter(const std::string& name);
 
 // The same for a folder the tool makes inside an output folder (a review's
 // previews/): one that is a symbolic link is refused, so that nothing the

@@ -124,17 +124,23 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// A file for an output the host wants as bytes: written as any path, read
-// back once the writer is done.
+// Where a writer puts an output: the file the host made for it, or, for an
+// output the host wants as bytes, a file in memory read back once the writer
+// is done. Either is given to the writer as /proc/self/fd/N, the file itself:
+// the host's file is opened here and never created, so that a writer still
+// at work after the host removed its temporaries (a run stopped by a signal)
+// cannot make the name again.
 class Destination {
 public:
     explicit Destination(const OutputRequest& output) : output_(output) {
         if (!output.path.empty()) {
-            path_ = output.path;
-            return;
+            fd_ = open(output.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+            if (fd_ < 0) throw InputError(std::string("cannot open the output's file: ") + std::strerror(errno));
+        } else {
+            fd_ = memfd_create("quorvel-output", MFD_CLOEXEC);
+            if (fd_ < 0) throw InputError(std::string("cannot make room for an output: ") + std::strerror(errno));
+            inMemory_ = true;
         }
-        fd_ = memfd_create("quorvel-output", MFD_CLOEXEC);
-        if (fd_ < 0) throw InputError(std::string("cannot make room for an output: ") + std::strerror(errno));
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
     ~Destination() {
@@ -149,7 +155,7 @@ public:
         OutputResult result;
         result.kind = output_.kind;
         result.path = output_.path;
-        if (fd_ >= 0) {
+        if (inMemory_) {
             const off_t size = lseek(fd_, 0, SEEK_END);
             if (size < 0) throw InputError("cannot read an output back");
             result.bytes.resize(std::size_t(size));
@@ -167,6 +173,7 @@ private:
     const OutputRequest& output_;
     std::string path_;
     int fd_ = -1;
+    bool inMemory_ = false;
 };
 
 bool IsDicomOutput(OutputKind kind) { return kind == OutputKind::ShutterState || kind == OutputKind::ShutterInImage; }
