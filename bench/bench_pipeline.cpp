@@ -2,7 +2,9 @@
 // phantom radiographs of typical detector sizes at 16 bits, and of the frozen
 // reference implementation beside the library in the same run.
 //
-// Every benchmark takes the caller's image size as its two arguments; the stage
+// Every benchmark takes the caller's image size as its first two arguments;
+// the library's and the stages' take a vector path as the third (0 baseline,
+// 1 AVX2, 2 AVX-512; only those the processor runs are registered). The stage
 // benchmarks work on the half-scale image that the pipeline would hand them,
 // prepared once per size outside the timed loop. BM_Reference and BM_Library
 // run the whole pipeline through a storage source that records the largest
@@ -64,12 +66,12 @@ struct Fixture {
 
 // The 2 x 2 block means of the whole image, a row at a time as the pipeline
 // forms them.
-void ReduceImage(const quorvel::phantom::Image& image, std::int32_t cols, std::int32_t rows, std::uint16_t* out) {
+void ReduceImage(const quorvel::phantom::Image& image, std::int32_t cols, std::int32_t rows, std::uint16_t* out,
+                 quorvel::VectorPath path = quorvel::BestVectorPath()) {
     const std::size_t stride = std::size_t(image.width);
     for (std::int32_t y = 0; y < rows; ++y) {
         const std::uint16_t* top = image.samples.data() + std::size_t(2 * y) * stride;
-        quorvel::ReduceRowByBlockMean2(top, top + stride, cols, out + std::size_t(y) * std::size_t(cols),
-                                       quorvel::BestVectorPath());
+        quorvel::ReduceRowByBlockMean2(top, top + stride, cols, out + std::size_t(y) * std::size_t(cols), path);
     }
 }
 
@@ -94,11 +96,12 @@ Fixture MakeFixture(std::int32_t width, std::int32_t height) {
     quorvel::ApplyToneTable(f.toned.data(), cells, kBitDepth);
     // The detector's input as the pipeline itself conditions it.
     quorvel::ConditionedImage conditioned;
-    quorvel::ConditionImage(f.image.samples.data(), width, height, kBitDepth, quorvel::DefaultStorage(), conditioned);
+    quorvel::ConditionImage(f.image.samples.data(), width, height, kBitDepth, quorvel::DefaultStorage(), conditioned,
+                            quorvel::BestVectorPath());
     f.work.assign(conditioned.view.data, conditioned.view.data + cells);
     f.threshold = conditioned.threshold;
 
-    f.narrow = quorvel::FitsNarrowGradients(f.view());
+    f.narrow = quorvel::FitsNarrowGradients(f.view(), quorvel::BestVectorPath());
     f.meanMagnitude = quorvel::MeanMagnitude(f.view(), f.narrow, quorvel::BestVectorPath());
     f.layout = quorvel::HoughLayout::ForImage(f.cols, f.rows);
     f.accumulator.assign(f.layout.cells, 0.0);
@@ -143,6 +146,9 @@ private:
     std::size_t peak_ = 0;
 };
 
+// The path a benchmark names as its third argument.
+quorvel::VectorPath PathOf(const benchmark::State& state) { return quorvel::VectorPath(state.range(2)); }
+
 const Fixture& FixtureFor(const benchmark::State& state) {
     // Never destroyed: the candidate lists release their records through the
     // library's storage source, which may be gone by the time statics are.
@@ -176,7 +182,7 @@ void BM_ReduceByBlockMean(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::vector<std::uint16_t> reduced(f.planeCells());
     for (auto _ : state) {
-        ReduceImage(f.image, f.cols, f.rows, reduced.data());
+        ReduceImage(f.image, f.cols, f.rows, reduced.data(), PathOf(state));
         benchmark::ClobberMemory();
     }
     CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
@@ -204,7 +210,7 @@ void BM_MeanFilter(benchmark::State& state) {
         for (std::int32_t y = 1; y + 1 < f.rows; ++y) {
             const std::uint16_t* same = f.toned.data() + std::size_t(y) * n;
             quorvel::MeanFilterRow3x3(same - n, same, same + n, f.cols, samples.data() + std::size_t(y) * n, true,
-                                      quorvel::BestVectorPath());
+                                      PathOf(state));
         }
         benchmark::ClobberMemory();
     }
@@ -224,7 +230,7 @@ void BM_ConditionImage(benchmark::State& state) {
     for (auto _ : state) {
         quorvel::ConditionedImage conditioned;
         quorvel::ConditionImage(f.image.samples.data(), f.image.width, f.image.height, kBitDepth,
-                                quorvel::DefaultStorage(), conditioned);
+                                quorvel::DefaultStorage(), conditioned, PathOf(state));
         benchmark::DoNotOptimize(conditioned.threshold);
     }
     CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
@@ -234,8 +240,7 @@ void BM_ConditionImage(benchmark::State& state) {
 // window, summed in scan order.
 void BM_MeanMagnitude(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(quorvel::MeanMagnitude(f.view(), f.narrow, quorvel::BestVectorPath()));
+    for (auto _ : state) benchmark::DoNotOptimize(quorvel::MeanMagnitude(f.view(), f.narrow, PathOf(state)));
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
 
@@ -250,7 +255,7 @@ void BM_VoteHough(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(quorvel::VoteHough(f.view(), f.meanMagnitude,
                                                     quorvel::HoughAccumulator{accumulator.data(), &f.layout}, f.narrow,
-                                                    quorvel::BestVectorPath()));
+                                                    PathOf(state)));
     }
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
@@ -285,7 +290,8 @@ void BM_DetectBorders(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     std::int32_t topLeft[2] = {0, 0}, bottomRight[2] = {0, 0};
     for (auto _ : state) {
-        quorvel::DetectBorders(f.view(), f.threshold, topLeft, bottomRight);
+        quorvel::DetectBorders(f.view(), f.threshold, topLeft, bottomRight, quorvel::DefaultStorage(), nullptr, nullptr,
+                               PathOf(state));
         benchmark::DoNotOptimize(topLeft);
         benchmark::DoNotOptimize(bottomRight);
     }
@@ -310,33 +316,44 @@ void BM_Library(benchmark::State& state) {
     const Fixture& f = FixtureFor(state);
     PeakStorage<quorvel::StorageSource> storage;
     for (auto _ : state) {
-        const quorvel::Outcome o =
-            quorvel::RunPipeline(f.image.samples.data(), f.image.width, f.image.height, kBitDepth, storage);
+        const quorvel::Outcome o = quorvel::RunPipeline(f.image.samples.data(), f.image.width, f.image.height,
+                                                        kBitDepth, storage, nullptr, PathOf(state));
         benchmark::DoNotOptimize(o);
     }
     state.counters["peak_bytes"] = double(storage.peak());
     CountSamples(state, f.image.samples.size(), sizeof(std::uint16_t));
 }
 
+constexpr std::int64_t kSizes[][2] = {{1000, 1000}, {2000, 2400}, {3000, 3000}};
+
 void Sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"width", "height"});
-    b->Args({1000, 1000})->Args({2000, 2400})->Args({3000, 3000});
+    for (const auto& size : kSizes) b->Args({size[0], size[1]});
+    b->Unit(benchmark::kMillisecond);
+}
+
+// Each size on each path the processor runs.
+void SizesOnPaths(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"width", "height", "path"});
+    for (const auto& size : kSizes)
+        for (const quorvel::VectorPath path : quorvel::AvailableVectorPaths())
+            b->Args({size[0], size[1], std::int64_t(path)});
     b->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Reference)->Apply(Sizes);
-BENCHMARK(BM_Library)->Apply(Sizes);
+BENCHMARK(BM_Library)->Apply(SizesOnPaths);
 BENCHMARK(BM_AutoCropDect)->Apply(Sizes);
-BENCHMARK(BM_ConditionImage)->Apply(Sizes);
-BENCHMARK(BM_ReduceByBlockMean)->Apply(Sizes);
+BENCHMARK(BM_ConditionImage)->Apply(SizesOnPaths);
+BENCHMARK(BM_ReduceByBlockMean)->Apply(SizesOnPaths);
 BENCHMARK(BM_ToneMapping)->Apply(Sizes);
-BENCHMARK(BM_MeanFilter)->Apply(Sizes);
+BENCHMARK(BM_MeanFilter)->Apply(SizesOnPaths);
 BENCHMARK(BM_ExposureThreshold)->Apply(Sizes);
-BENCHMARK(BM_MeanMagnitude)->Apply(Sizes);
-BENCHMARK(BM_VoteHough)->Apply(Sizes);
+BENCHMARK(BM_MeanMagnitude)->Apply(SizesOnPaths);
+BENCHMARK(BM_VoteHough)->Apply(SizesOnPaths);
 BENCHMARK(BM_FindBorderCandidates)->Apply(Sizes);
 BENCHMARK(BM_SelectBorders)->Apply(Sizes);
-BENCHMARK(BM_DetectBorders)->Apply(Sizes);
+BENCHMARK(BM_DetectBorders)->Apply(SizesOnPaths);
 
 }  // namespace
 

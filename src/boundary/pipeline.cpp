@@ -34,7 +34,7 @@ const char* StatusName(Status status) noexcept {
 // in three row buffers (its working copy). When those cannot be obtained the
 // image stays unsmoothed, as when the filter's copy fails.
 Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
-                      StorageSource& storage, ConditionedImage& out) {
+                      StorageSource& storage, ConditionedImage& out, VectorPath path) {
     if (image == nullptr || width < 0 || height < 0) return Status::BadArgument;
     const std::int32_t cols = width / 2;
     const std::int32_t rows = height / 2;
@@ -60,7 +60,7 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
     for (std::int32_t y = 0; y < rows; ++y) {
         std::uint16_t* toned = smooth ? unfilteredRow(y) : work + std::size_t(y) * n;
         const std::uint16_t* top = image + std::size_t(2 * y) * stride;
-        ReduceRowByBlockMean2(top, top + stride, cols, toned);
+        ReduceRowByBlockMean2(top, top + stride, cols, toned, path);
         ApplyToneTable(toned, n, bitDepth);
         if (!smooth) {
             finish(y);
@@ -72,13 +72,13 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
             std::copy_n(toned, n, work + std::size_t(y) * n);
             if (y == rows - 1 && y >= 2) {
                 MeanFilterRow3x3(unfilteredRow(y - 2), unfilteredRow(y - 1), toned, cols, work + std::size_t(y - 1) * n,
-                                 withinScale);
+                                 withinScale, path);
                 finish(y - 1);
             }
             finish(y);
         } else if (y >= 2) {
             MeanFilterRow3x3(unfilteredRow(y - 2), unfilteredRow(y - 1), toned, cols, work + std::size_t(y - 1) * n,
-                             withinScale);
+                             withinScale, path);
             finish(y - 1);
         }
     }
@@ -87,10 +87,11 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
 }
 
 Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
-                    StorageSource& storage, PipelineTrace* trace) {
+                    StorageSource& storage, PipelineTrace* trace, VectorPath path) {
+    path = RunnableVectorPath(path);
     Outcome outcome;
     ConditionedImage work;
-    outcome.status = ConditionImage(image, width, height, bitDepth, storage, work);
+    outcome.status = ConditionImage(image, width, height, bitDepth, storage, work, path);
     if (outcome.status != Status::Ok) return outcome;
     if (trace != nullptr) {
         trace->cols = work.view.cols;
@@ -101,7 +102,7 @@ Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t
     std::int32_t topLeft[2] = {0, 0};
     std::int32_t bottomRight[2] = {0, 0};
     if (!DetectBorders(work.view, work.threshold, topLeft, bottomRight, storage,
-                       trace != nullptr ? &trace->detection : nullptr, &outcome.found)) {
+                       trace != nullptr ? &trace->detection : nullptr, &outcome.found, path)) {
         outcome.status = Status::OutOfStorage;
         return outcome;
     }

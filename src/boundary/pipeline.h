@@ -12,6 +12,10 @@
 // image of 2^29 samples or more, refused before the image is read) or
 // OutOfStorage, each with a zero rectangle. RunPipeline never throws when
 // `trace` is null.
+//
+// The hot loops run on one vector path for the whole call: `path` where the
+// processor runs it, otherwise the widest narrower one (so the tests and the
+// benchmarks may name any path). Every path gives the same result.
 #ifndef QUORVEL_BOUNDARY_PIPELINE_H
 #define QUORVEL_BOUNDARY_PIPELINE_H
 
@@ -19,6 +23,7 @@
 
 #include "common/geometry.h"
 #include "common/storage.h"
+#include "common/vector_path.h"
 #include "detection/detect_borders.h"
 
 namespace quorvel {
@@ -49,11 +54,13 @@ struct ConditionedImage {
 };
 
 // Status Ok with the working image, or the reason there is none.
+// `path` is one this processor runs.
 Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
-                      StorageSource& storage, ConditionedImage& out);
+                      StorageSource& storage, ConditionedImage& out, VectorPath path);
 
 Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
-                    StorageSource& storage = DefaultStorage(), PipelineTrace* trace = nullptr);
+                    StorageSource& storage = DefaultStorage(), PipelineTrace* trace = nullptr,
+                    VectorPath path = BestVectorPath());
 
 }  // namespace quorvel
 

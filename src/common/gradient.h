@@ -59,9 +59,6 @@ inline std::int32_t NarrowSquareSum(std::int16_t gx, std::int16_t gy) noexcept {
     return std::int32_t(gx) * gx + std::int32_t(gy) * gy;
 }
 
-// True when every sample is at most kNarrowSampleLimit.
-bool FitsNarrowGradients(ImageView image) noexcept;
-
 inline bool InMagnitudeWindow(std::int32_t cols, std::int32_t rows, std::int32_t x, std::int32_t y) noexcept {
     return x >= kMagnitudeMargin && x < cols - kMagnitudeMargin && y >= kMagnitudeMargin && y < rows - kMagnitudeMargin;
 }

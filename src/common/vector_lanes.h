@@ -1,13 +1,16 @@
-// Lanes of doubles and of 32-bit integers, one set of operations per wide
-// path, for a loop whose body is written once over them (a body the compiler
-// does not vectorise by itself, with gathers and choices by mask).
+// Lanes of doubles and of 32-bit integers, one set of operations per path,
+// for a loop whose body is written once over them (a body the compiler does
+// not vectorise by itself, with gathers and choices by mask): one lane on the
+// baseline, four on AVX2, eight on AVX-512. common/foreach_path.h names the
+// path's set `Lanes` inside each instance of a body.
 //
 // Each operation is one instruction, or the short sequence the path has for
 // it, and the same for every lane: the arithmetic is IEEE double with no
 // multiply-add contraction, the comparisons take the predicate they are
-// given, and the floor is exact on both paths (AVX2's round-down and
-// AVX-512's round-by-scale to minus infinity give the same bits), so a body
-// gives the same bits on both paths and the same as its scalar form.
+// given, and the floor is exact on every path (AVX2's round-down and
+// AVX-512's round-by-scale to minus infinity give the same bits, and the one
+// lane the same value, a zero's sign aside), so a body gives the same results
+// on every path.
 //
 // A body that calls these must itself be compiled for the path: it is
 // compiled once per path with that path's target attribute (an unattributed
@@ -15,14 +18,110 @@
 #ifndef QUORVEL_COMMON_VECTOR_LANES_H
 #define QUORVEL_COMMON_VECTOR_LANES_H
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/vector_path.h"
 
 #if QUORVEL_HAS_AVX2_PATH
 #include <immintrin.h>
+#else
+// The comparison predicates by their x86 names, for the one-lane set.
+#define _CMP_EQ_OQ 0x00
+#define _CMP_LT_OQ 0x11
+#define _CMP_LE_OQ 0x12
+#define _CMP_GT_OQ 0x1e
+#define _CMP_GE_OQ 0x1d
+#define _CMP_NEQ_OQ 0x0c
+#endif
 
 namespace quorvel {
+
+// One lane: each operation is the scalar instruction of the same IEEE
+// operation, a mask is a bool, and the choices by mask are conditional
+// expressions (the minimum and maximum as x86's: the second operand unless the
+// first is strictly less, or greater).
+struct ScalarLanes {
+    static constexpr std::int32_t kLanes = 1;
+    using Double = double;
+    using Int = std::int32_t;
+    using Mask = bool;
+    using Code = std::int32_t;
+
+    static double Set(double v) noexcept { return v; }
+    static double Zero() noexcept { return 0.0; }
+    static double Bits(std::int64_t bits) noexcept {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+    static std::int32_t SetInt(std::int32_t v) noexcept { return v; }
+    static double Load(const double* p) noexcept { return *p; }
+    static std::int32_t LoadInt(const std::int32_t* p) noexcept { return *p; }
+    static void StoreInt(std::int32_t* p, std::int32_t v) noexcept { *p = v; }
+
+    static double Add(double a, double b) noexcept { return a + b; }
+    static double Sub(double a, double b) noexcept { return a - b; }
+    static double Mul(double a, double b) noexcept { return a * b; }
+    static double Div(double a, double b) noexcept { return a / b; }
+    static double Sqrt(double a) noexcept { return std::sqrt(a); }
+    static double Min(double a, double b) noexcept { return a < b ? a : b; }
+    static double Max(double a, double b) noexcept { return a > b ? a : b; }
+    static double And(double a, double b) noexcept { return FromBits(ToBits(a) & ToBits(b)); }
+    static double Or(double a, double b) noexcept { return FromBits(ToBits(a) | ToBits(b)); }
+    // Within the 32-bit range through the integer truncation, without the
+    // library call that baseline x86 needs (it has no rounding instruction);
+    // the same value as std::floor, but for the sign of a zero.
+    static double Floor(double a) noexcept {
+        if (!(std::fabs(a) < 2147483648.0)) return std::floor(a);
+        const double t = double(std::int32_t(a));
+        return t > a ? t - 1.0 : t;
+    }
+    static double AddWhere(bool m, double a, double b) noexcept { return m ? a + b : a; }
+    static double SubWhere(bool m, double a, double b) noexcept { return m ? a - b : a; }
+
+    template <int kPredicate>
+    static bool Compare(double a, double b) noexcept {
+        static_assert(kPredicate == _CMP_EQ_OQ || kPredicate == _CMP_LT_OQ || kPredicate == _CMP_LE_OQ ||
+                          kPredicate == _CMP_GT_OQ || kPredicate == _CMP_GE_OQ || kPredicate == _CMP_NEQ_OQ,
+                      "an ordered predicate of the six");
+        if constexpr (kPredicate == _CMP_EQ_OQ) return a == b;
+        if constexpr (kPredicate == _CMP_LT_OQ) return a < b;
+        if constexpr (kPredicate == _CMP_LE_OQ) return a <= b;
+        if constexpr (kPredicate == _CMP_GT_OQ) return a > b;
+        if constexpr (kPredicate == _CMP_GE_OQ) return a >= b;
+        return a < b || a > b;  // not equal, both ordered
+    }
+    static bool MaskAnd(bool a, bool b) noexcept { return a & b; }
+    static bool MaskOr(bool a, bool b) noexcept { return a | b; }
+    static double Blend(bool m, double off, double on) noexcept { return m ? on : off; }
+    static bool NonZero(std::int32_t v) noexcept { return v != 0; }
+
+    static double ToDouble(std::int32_t v) noexcept { return double(v); }
+    static std::int32_t Truncate(double v) noexcept { return std::int32_t(v); }
+    static std::int32_t AddInt(std::int32_t a, std::int32_t b) noexcept { return a + b; }
+    static double Gather(const double* base, std::int32_t index) noexcept { return base[index]; }
+    static std::int32_t GatherInt(const std::int32_t* base, std::int32_t index) noexcept { return base[index]; }
+
+    static std::int32_t SetCode(std::int32_t v) noexcept { return v; }
+    static std::int32_t BlendCode(bool m, std::int32_t off, std::int32_t on) noexcept { return m ? on : off; }
+    static void StoreCode(std::int32_t* p, std::int32_t v) noexcept { *p = v; }
+
+private:
+    static std::uint64_t ToBits(double d) noexcept {
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        return u;
+    }
+    static double FromBits(std::uint64_t u) noexcept {
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        return d;
+    }
+};
+
+#if QUORVEL_HAS_AVX2_PATH
 
 #define QUORVEL_LANE_AVX2 QUORVEL_TARGET_AVX2 static inline __attribute__((always_inline))
 #define QUORVEL_LANE_AVX512 QUORVEL_TARGET_AVX512 static inline __attribute__((always_inline))
@@ -182,7 +281,8 @@ struct Avx512Lanes {
 #undef QUORVEL_LANE_AVX2
 #undef QUORVEL_LANE_AVX512
 
+#endif  // QUORVEL_HAS_AVX2_PATH
+
 }  // namespace quorvel
 
-#endif  // QUORVEL_HAS_AVX2_PATH
 #endif

@@ -1,14 +1,17 @@
-// Which instruction set the hot loops run with.
+// Which instruction set the hot loops run with, and how one loop body becomes
+// one function per instruction set.
 //
-// The few loops that carry most of a call's time (the conditioning's rows, the
-// gradient rows of the mean magnitude and of the vote) are compiled three
-// times on x86: for the baseline the build targets (SSE2), for AVX2 and for
-// AVX-512, which run them with wider vectors. The code of all three is the
-// same source: lanes of integers and correctly rounded square roots, with no
-// multiply-add contraction and no reordering of a floating-point sum, so all
-// give the same bits; the wider ones are only faster. The path is the widest
-// the processor reports, and a caller may name any it runs (the tests run
-// each).
+// The loops that carry most of a call's time are written once each and
+// compiled once per path (common/foreach_path.h): for the baseline the build
+// targets (SSE2 on x86), for AVX2 and for AVX-512, which run them with wider
+// vectors. Every path gives the same bits: lanes of integers, correctly
+// rounded square roots, IEEE arithmetic with no multiply-add contraction and
+// no reordering of a floating-point sum. The wider ones are only faster.
+//
+// The pipeline chooses the path once per call (the widest the processor runs,
+// unless its caller names one) and passes it down; each stage takes the
+// instance of its loop for that path with QUORVEL_ON_PATH. The tests and the
+// benchmarks name each path the processor runs.
 #ifndef QUORVEL_COMMON_VECTOR_PATH_H
 #define QUORVEL_COMMON_VECTOR_PATH_H
 
@@ -20,22 +23,17 @@ enum class VectorPath { Baseline, Avx2, Avx512 };
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define QUORVEL_HAS_AVX2_PATH 1
-// A function compiled for AVX2 or for AVX-512 (with AVX2); it may only run
-// where VectorPathAvailable says so.
-#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2")))
+// The wide paths' instruction sets, for functions that take their vectors.
+#define QUORVEL_AVX2_ISA "avx2"
+#define QUORVEL_AVX512_ISA "avx2,avx512f,avx512bw,avx512vl,avx512dq"
+#define QUORVEL_TARGET_AVX2 __attribute__((target(QUORVEL_AVX2_ISA)))
 #if defined(__clang__)
-#define QUORVEL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"), min_vector_width(512)))
+#define QUORVEL_TARGET_AVX512 __attribute__((target(QUORVEL_AVX512_ISA), min_vector_width(512)))
 #else
-#define QUORVEL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
+#define QUORVEL_TARGET_AVX512 __attribute__((target(QUORVEL_AVX512_ISA ",prefer-vector-width=512")))
 #endif
-// A loop body written once and inlined into each path's function, so that it
-// is compiled for that path's instruction set.
-#define QUORVEL_PATH_INLINE inline __attribute__((always_inline))
 #else
 #define QUORVEL_HAS_AVX2_PATH 0
-#define QUORVEL_TARGET_AVX2
-#define QUORVEL_TARGET_AVX512
-#define QUORVEL_PATH_INLINE inline
 #endif
 
 // True when the processor and the operating system support the path. Asked
@@ -65,13 +63,19 @@ inline bool VectorPathAvailable(VectorPath path) noexcept {
 #endif
 }
 
-inline bool Avx2Available() noexcept { return VectorPathAvailable(VectorPath::Avx2); }
-
 // The widest path this processor runs.
 inline VectorPath BestVectorPath() noexcept {
     if (VectorPathAvailable(VectorPath::Avx512)) return VectorPath::Avx512;
     if (VectorPathAvailable(VectorPath::Avx2)) return VectorPath::Avx2;
     return VectorPath::Baseline;
+}
+
+// `path` where the processor runs it, otherwise the widest narrower one: a
+// path that is asked for is never one the processor cannot execute.
+inline VectorPath RunnableVectorPath(VectorPath path) noexcept {
+    if (path == VectorPath::Avx512 && !VectorPathAvailable(path)) path = VectorPath::Avx2;
+    if (path == VectorPath::Avx2 && !VectorPathAvailable(path)) path = VectorPath::Baseline;
+    return path;
 }
 
 // Every path this processor runs, narrowest first.
@@ -95,5 +99,16 @@ inline const char* VectorPathName(VectorPath path) noexcept {
 }
 
 }  // namespace quorvel
+
+// The instance for `path` of a function that common/foreach_path.h compiled
+// once per path, as a function pointer; `path` must be one the processor runs.
+#if QUORVEL_HAS_AVX2_PATH
+#define QUORVEL_ON_PATH(path, name)                               \
+    ((path) == ::quorvel::VectorPath::Avx512 ? &path_avx512::name \
+     : (path) == ::quorvel::VectorPath::Avx2 ? &path_avx2::name   \
+                                             : &path_baseline::name)
+#else
+#define QUORVEL_ON_PATH(path, name) (&path_baseline::name)
+#endif
 
 #endif

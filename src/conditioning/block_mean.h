@@ -6,17 +6,14 @@
 
 #include <cstdint>
 
-#include "common/storage.h"
 #include "common/vector_path.h"
 
 namespace quorvel {
 
 // One output row of the pipeline's 2 x 2 reduction: out[x] is the truncated
-// mean of top[2x], top[2x+1], bottom[2x], bottom[2x+1], for x below cols.
-void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols,
-                           std::uint16_t* out) noexcept;
-// The same on the given vector path (one this processor runs); every path
-// gives the same row.
+// mean of top[2x], top[2x+1], bottom[2x], bottom[2x+1], for x below cols, on
+// the given vector path (one this processor runs); every path gives the same
+// row.
 void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
                            VectorPath path) noexcept;
 

@@ -17,11 +17,8 @@ namespace quorvel {
 // quotient sum / 9.0 for every sum of nine 16-bit samples: sum / 9 is never
 // closer than 1/9 below a whole number, far beyond the rounding of a double.
 // withinScale says that no sample exceeds 4095 (a tone-mapped image): the sums
-// then fit 16 bits and are formed in 16-bit lanes.
-void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
-                      std::int32_t cols, std::uint16_t* out, bool withinScale = false) noexcept;
-// The same on the given vector path (one this processor runs); every path
-// gives the same row.
+// then fit 16 bits and are formed in 16-bit lanes. `path` is one this
+// processor runs; every path gives the same row.
 void MeanFilterRow3x3(const std::uint16_t* above, const std::uint16_t* same, const std::uint16_t* below,
                       std::int32_t cols, std::uint16_t* out, bool withinScale, VectorPath path) noexcept;
 

@@ -12,7 +12,7 @@
 namespace quorvel {
 
 bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
-                   StorageSource& storage, DetectionTrace* trace, BorderFlags* found) {
+                   StorageSource& storage, DetectionTrace* trace, BorderFlags* found, VectorPath path) {
     const std::int32_t cols = workImage.cols, rows = workImage.rows;
     // Where three gradient planes or the whole accumulator (360 x nDist) would
     // be refused, the detection stops, whatever this implementation actually
@@ -34,8 +34,7 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     std::fill_n(cells.get(), layout.cells, 0.0);
     const HoughAccumulator accumulator{cells.get(), &layout};
 
-    const bool narrow = FitsNarrowGradients(workImage);
-    const VectorPath path = BestVectorPath();
+    const bool narrow = FitsNarrowGradients(workImage, path);
     const double meanMagnitude = MeanMagnitude(workImage, narrow, path);
     const double totalVote = VoteHough(workImage, meanMagnitude, accumulator, narrow, path);
 

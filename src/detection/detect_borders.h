@@ -18,6 +18,7 @@
 #include "common/candidate.h"
 #include "common/geometry.h"
 #include "common/storage.h"
+#include "common/vector_path.h"
 #include "decision/border_selection.h"
 
 namespace quorvel {
@@ -32,10 +33,12 @@ struct DetectionTrace {
     SelectionTrace selection{};
 };
 
-// `trace` may be null (the library's own calls); filling it may throw.
+// `trace` may be null (the library's own calls); filling it may throw. The
+// hot loops run on `path`, one this processor runs; every path gives the same
+// result.
 bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
                    StorageSource& storage = DefaultStorage(), DetectionTrace* trace = nullptr,
-                   BorderFlags* found = nullptr);
+                   BorderFlags* found = nullptr, VectorPath path = BestVectorPath());
 
 }  // namespace quorvel
 

@@ -15,6 +15,10 @@
 
 namespace quorvel {
 
+// True when every sample is at most kNarrowSampleLimit (common/gradient.h), so
+// that the gradients fit 16 bits.
+bool FitsNarrowGradients(ImageView image, VectorPath path) noexcept;
+
 // narrowGradients is FitsNarrowGradients(image) and `path` one this processor
 // runs; every path gives the same result.
 double MeanMagnitude(ImageView image, bool narrowGradients, VectorPath path) noexcept;

@@ -145,7 +145,7 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // tan'(b + 0.5 + 1e-7), and the same at the other end. A row k is taken only
 // when the quotient lies above the bound of k - 0.5 and below that of k + 0.5;
 // a quotient within 2e-7 degree of a half degree falls through to VoteCellOf.
-// Which k to test comes from a rough arc sine (below); a wrong guess only
+// Which k to test comes from a rough arc sine (hough_paths.h); a wrong guess only
 // fails the test. A whole run of rows that nothing reads is recognised the
 // same way, with bounds 3e-7 degree inside its ends (SurelyUnread).
 //
@@ -251,20 +251,7 @@ const VoteTables& GetVoteTables() noexcept {
     return tables;
 }
 
-// floor(v) for |v| < 2^31, without the library call that baseline x86 needs.
-inline std::int32_t Floor(double v) noexcept {
-    const std::int32_t t = std::int32_t(v);
-    return t - (double(t) > v ? 1 : 0);
-}
-
-// A rough arc sine: within 1e-8 radian for |s| up to sin(15 degrees), where
-// edges near the axes fall, and within 1e-3 radian up to sin(45 degrees); it
-// only chooses which row to test.
 constexpr double kHalfPi = 1.5707963267948966;
-inline double RoughAsin(double s) noexcept {
-    const double s2 = s * s;
-    return s * (1.0 + s2 * (1.0 / 6 + s2 * (3.0 / 40 + s2 * (5.0 / 112 + s2 * (35.0 / 1152)))));
-}
 
 }  // namespace
 
@@ -319,9 +306,9 @@ inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
 
 // The voters of a stretch whose rows may be read, and their cells: the row
 // from the quotient against the row bounds, then the distance, found for the
-// whole batch at once without branches (four lanes at a time on the AVX2
-// path, eight on the AVX-512 path, each lane the same operations as the scalar
-// code); how[r] says what each result is worth.
+// whole batch at once without branches (one lane at a time on the baseline,
+// four on the AVX2 path, eight on the AVX-512 path, each lane the same
+// operations); how[r] says what each result is worth.
 constexpr std::int32_t kCellTaken = 0;      // row and rho hold the cell
 constexpr std::int32_t kRowUnread = 1;      // the row is one nothing reads
 constexpr std::int32_t kExactDistance = 2;  // row holds the row; VoteCellOf decides the distance
@@ -342,49 +329,6 @@ struct ReaderBatch {
     std::int32_t row[kBatchRoom], rho[kBatchRoom], how[kBatchRoom];
 };
 
-// Reader r alone, as every lane computes it.
-inline void FindReaderCell(const VoteTables& tables, std::int32_t y, ReaderBatch& b, std::int32_t r) noexcept {
-    const std::int32_t c = b.c[r];
-    const double num = b.num[r], den = b.den[r];
-    // cos and sin of atan(num / den), den > 0.
-    const double inverse = 1.0 / std::sqrt(num * num + den * den);
-    const double cosA = den * inverse;
-    const double sinA = num * inverse;
-    // Which row to test, from a rough arc sine of the smaller of |sin A| and
-    // cos A (the arc sine is odd, so this is the arc sine of sin A near the
-    // axis).
-    const double absSin = std::fabs(sinA);
-    const bool nearAxis = absSin <= cosA;
-    const double a = RoughAsin(nearAxis ? absSin : cosA);
-    const double angle = std::copysign(nearAxis ? a : kHalfPi - a, sinA);
-    const bool positive = c == 0 || c == 2;
-    const double guess = double(Floor(angle * (180.0 / kPi) + 0.5));
-    const double k = std::max(positive ? 0.0 : -90.0, std::min(guess, positive ? 90.0 : 0.0));
-    const std::int32_t ki = std::int32_t(k);
-    const bool inRow =
-        (num >= tables.above[ki - 1 - kLowestBound] * den) & (num < tables.below[ki - kLowestBound] * den);
-    constexpr double kOffsets[4] = {0.0, 180.0, 180.0, 360.0};
-    double row = k + kOffsets[c];
-    row -= row >= 360.0 ? 360.0 : 0.0;
-    const std::int32_t rowi = std::int32_t(row);
-    const double cosT = cosA * tables.turnC[c] + sinA * tables.turnS[c];
-    const double sinT = sinA * tables.turnC[c] - cosA * tables.turnS[c];
-    const double fx = double(b.x[r]), fy = double(y);
-    const double rho = fx * cosT - fy * sinT;
-    // Away from every half-integer the nearest integer is RoundHalfAway's.
-    const double below = double(Floor(rho));
-    const double fraction = rho - below;
-    const bool nearHalf = std::fabs(fraction - 0.5) <= (fx + fy + 1.0) * kDistanceMargin;
-    b.row[r] = rowi;
-    b.rho[r] = std::int32_t(below + (fraction > 0.5 ? 1.0 : 0.0));
-    b.how[r] =
-        !inRow ? kExactCell : (tables.readFlag[rowi] == 0 ? kRowUnread : (nearHalf ? kExactDistance : kCellTaken));
-}
-
-void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
-    for (std::int32_t r = 0; r < b.count; ++r) FindReaderCell(tables, y, b, r);
-}
-
 // Readers from count up to a multiple of `lanes` made harmless (case 0, a
 // quotient of 0, column 0), so that the lanes take the whole batch; their
 // results are never read.
@@ -398,22 +342,6 @@ inline std::int32_t PadReaders(ReaderBatch& b, std::int32_t lanes) noexcept {
     }
     return padded;
 }
-
-#if QUORVEL_HAS_AVX2_PATH
-// The same, four lanes at a time on the AVX2 path and eight, with AVX-512's
-// masks for the choices, on the AVX-512 path: one body, compiled for each.
-#define QUORVEL_LANES Avx2Lanes
-#define QUORVEL_LANES_TARGET QUORVEL_TARGET_AVX2
-#include "detection/reader_cells_lanes.h"
-#undef QUORVEL_LANES
-#undef QUORVEL_LANES_TARGET
-
-#define QUORVEL_LANES Avx512Lanes
-#define QUORVEL_LANES_TARGET QUORVEL_TARGET_AVX512
-#include "detection/reader_cells_lanes.h"
-#undef QUORVEL_LANES
-#undef QUORVEL_LANES_TARGET
-#endif
 
 // The cell of reader r, row -1 where nothing reads its row.
 inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const ReaderBatch& b, std::int32_t r) noexcept {
@@ -431,26 +359,6 @@ inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const Reade
     }
 }
 
-}  // namespace
-
-VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept {
-    const VoteTables& tables = GetVoteTables();
-    const VoteCase v = CaseBySigns(gx, gy);
-    if (SurelyUnread(tables, v)) return {-1, 0};
-    ReaderBatch batch;
-    batch.count = 1;
-    batch.x[0] = x;
-    batch.gx[0] = gx;
-    batch.gy[0] = gy;
-    batch.c[0] = v.c;
-    batch.num[0] = v.num;
-    batch.den[0] = v.den;
-    FindReaderCells(tables, y, batch);
-    return ReaderCell(tables, y, batch, 0);
-}
-
-namespace {
-
 // The greatest whole number s with sqrt(s) <= mean: since the square root is
 // correctly rounded and so never decreases, sqrt(s) > mean exactly when s is
 // greater, for every whole s.
@@ -460,10 +368,6 @@ double LargestSquareSumNotAbove(double mean) noexcept {
     while (std::sqrt(s + 1.0) <= mean) s += 1.0;
     return s;
 }
-
-}  // namespace
-
-namespace {
 
 // For each byte of eight vote flags (bit j the flag of pixel j): how many
 // pixels vote and which, in order.
@@ -484,160 +388,32 @@ struct VoterPatterns {
 };
 constexpr VoterPatterns kVoterPatterns{};
 
-// The vote over the working image with gradients of type G (see SobelRow)
-// and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
-// exact in 32 bits, double otherwise.
-template <typename G, typename S, VectorPath kPath>
-QUORVEL_PATH_INLINE double VoteRowsBody(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
-    const std::int32_t m = kMagnitudeMargin;
-    const std::int32_t cols = image.cols, rows = image.rows;
-    const std::int32_t radius = accumulator.radius();
-    // Every 32-bit square sum is below 2^31 - 1, so the clamp keeps the test.
-    const double above = LargestSquareSumNotAbove(meanMagnitude);
-    const S voteAbove = sizeof(S) == 4 ? S(std::min(above, 2147483647.0)) : S(above);
-    const VoteTables& tables = GetVoteTables();
-    double total = 0.0;
-    G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
-    S squares[kMagnitudeChunk];
-    alignas(8) std::uint8_t votes[kMagnitudeChunk + 8];
-    ReaderBatch batch;
-    std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
-    double weight[kMagnitudeChunk];
-    std::int32_t voterGx[kMagnitudeChunk + 16], voterGy[kMagnitudeChunk + 16], caseOf[kMagnitudeChunk + 16];
-    double num[kMagnitudeChunk + 16], den[kMagnitudeChunk + 16];
-    std::int32_t mayRead[kMagnitudeChunk + 16];
-    for (std::int32_t y = m; y < rows - m; ++y) {
-        for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
-            const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
-            SobelRow<G>(image, y, x0, n, gx, gy);
-            if constexpr (sizeof(S) == 4) {
-                for (std::int32_t i = 0; i < n; ++i) squares[i] = NarrowSquareSum(gx[i], gy[i]);
-            } else {
-                for (std::int32_t i = 0; i < n; ++i) squares[i] = SquareSum(gx[i], gy[i]);
-            }
-            // The voters of the stretch, in scan order: flagged in one pass,
-            // then gathered eight flags at a time, skipping eight without a
-            // voter at once.
-            for (std::int32_t i = 0; i < n; ++i) votes[i] = squares[i] > voteAbove ? 1 : 0;
-            for (std::int32_t i = n; i < n + 8; ++i) votes[i] = 0;
-            std::int32_t voters = 0;
-            for (std::int32_t i = 0; i < n; i += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, votes + i, sizeof word);
-                if (word == 0) continue;
-                // The eight 0/1 flags as the bits of one byte (the multiply
-                // gathers bit 0 of each byte into the top byte), and that
-                // byte's voters from a table, written eight at once.
-                const VoterPattern& pattern = kVoterPatterns.of[(word * 0x0102040810204080ull) >> 56];
-                for (std::int32_t j = 0; j < 8; ++j) voter[voters + j] = i + pattern.at[j];
-                voters += pattern.count;
-            }
-            // Their weights (square roots of a contiguous run, which
-            // vectorise), added to the total in scan order; those whose row may
-            // be read; their cells, all found before any is added to, so that
-            // the additions do not wait on one another's arithmetic.
-            for (std::int32_t v = 0; v < voters; ++v) {
-                const std::int32_t i = voter[v];
-                weight[v] = double(squares[i]);
-                voterGx[v] = gx[i];
-                voterGy[v] = gy[i];
-            }
-            for (std::int32_t v = 0; v < voters; ++v) weight[v] = std::sqrt(weight[v]);
-            for (std::int32_t v = 0; v < voters; ++v) total += weight[v];
-            // Each voter's case and whether its row is surely unread, in one
-            // pass over the voters' gradients that vectorises; then those that
-            // may be read, gathered as the voters were.
-            // A whole number of sixteens, the last padded with zero gradients
-            // whose flags are then cleared, and flags as wide as the case, so
-            // that the widest vectors take every voter and no scalar
-            // remainder runs.
-            const std::int32_t padded = (voters + 15) / 16 * 16;
-            for (std::int32_t v = voters; v < padded; ++v) voterGx[v] = voterGy[v] = 0;
-            for (std::int32_t v = 0; v < padded; ++v) {
-                const VoteCase vc = CaseBySigns(voterGx[v], voterGy[v]);
-                caseOf[v] = vc.c;
-                num[v] = vc.num;
-                den[v] = vc.den;
-                mayRead[v] = SurelyUnread(tables, vc) ? 0 : 1;
-            }
-            for (std::int32_t v = voters; v < padded; ++v) mayRead[v] = 0;
-            std::int32_t readers = 0;
-            for (std::int32_t v = 0; v < voters; v += 8) {
-                std::uint32_t mask = 0;
-                for (std::int32_t j = 0; j < 8; ++j) mask |= std::uint32_t(mayRead[v + j]) << j;
-                if (mask == 0) continue;
-                const VoterPattern& pattern = kVoterPatterns.of[mask];
-                for (std::int32_t j = 0; j < 8; ++j) reader[readers + j] = v + pattern.at[j];
-                readers += pattern.count;
-            }
-            for (std::int32_t r = 0; r < readers; ++r) {
-                const std::int32_t v = reader[r], i = voter[v], b = batch.count + r;
-                batch.x[b] = x0 + i;
-                batch.gx[b] = voterGx[v];
-                batch.gy[b] = voterGy[v];
-                batch.c[b] = caseOf[v];
-                batch.num[b] = num[v];
-                batch.den[b] = den[v];
-                batch.weight[b] = weight[v];
-            }
-            batch.count += readers;
-            // The batch is emptied at the end of the row, or once it holds a
-            // stretch's worth: longer batches keep more lanes busy. Its
-            // readers are in scan order, and so are the additions.
-            if (batch.count < kMagnitudeChunk && x0 + kMagnitudeChunk < cols - m) continue;
-#if QUORVEL_HAS_AVX2_PATH
-            if constexpr (kPath == VectorPath::Avx512) {
-                FindReaderCellsLanes(Avx512Lanes{}, tables, y, batch);
-            } else if constexpr (kPath == VectorPath::Avx2) {
-                FindReaderCellsLanes(Avx2Lanes{}, tables, y, batch);
-            } else {
-                FindReaderCells(tables, y, batch);
-            }
-#else
-            FindReaderCells(tables, y, batch);
-#endif
-            for (std::int32_t r = 0; r < batch.count; ++r) {
-                const VoteCell cell = ReaderCell(tables, y, batch, r);
-                if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, batch.weight[r]);
-            }
-            batch.count = 0;
-        }
-    }
-    return total;
-}
-
-template <typename G, typename S>
-double VoteRows(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, VectorPath::Baseline>(image, meanMagnitude, accumulator);
-}
-
-template <typename G, typename S>
-QUORVEL_TARGET_AVX2 double VoteRowsAvx2(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, VectorPath::Avx2>(image, meanMagnitude, accumulator);
-}
-
-template <typename G, typename S>
-QUORVEL_TARGET_AVX512 double VoteRowsAvx512(ImageView image, double meanMagnitude,
-                                            HoughAccumulator accumulator) noexcept {
-    return VoteRowsBody<G, S, VectorPath::Avx512>(image, meanMagnitude, accumulator);
-}
+#define QUORVEL_PATH_BODIES "detection/hough_paths.h"
+#include "common/foreach_path.h"
 
 }  // namespace
+
+VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept {
+    const VoteTables& tables = GetVoteTables();
+    const VoteCase v = CaseBySigns(gx, gy);
+    if (SurelyUnread(tables, v)) return {-1, 0};
+    ReaderBatch batch;
+    batch.count = 1;
+    batch.x[0] = x;
+    batch.gx[0] = gx;
+    batch.gy[0] = gy;
+    batch.c[0] = v.c;
+    batch.num[0] = v.num;
+    batch.den[0] = v.den;
+    path_baseline::FindReaderCells(tables, y, batch);
+    return ReaderCell(tables, y, batch, 0);
+}
 
 double VoteHough(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients,
                  VectorPath path) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
-    if (path == VectorPath::Avx512 && QUORVEL_HAS_AVX2_PATH) {
-        if (narrowGradients) return VoteRowsAvx512<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator);
-        return VoteRowsAvx512<std::int32_t, double>(image, meanMagnitude, accumulator);
-    }
-    if (path == VectorPath::Avx2 && QUORVEL_HAS_AVX2_PATH) {
-        if (narrowGradients) return VoteRowsAvx2<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator);
-        return VoteRowsAvx2<std::int32_t, double>(image, meanMagnitude, accumulator);
-    }
-    if (narrowGradients) return VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator);
-    return VoteRows<std::int32_t, double>(image, meanMagnitude, accumulator);
+    return QUORVEL_ON_PATH(path, Vote)(image, meanMagnitude, accumulator, narrowGradients);
 }
 
 }  // namespace quorvel

@@ -234,7 +234,8 @@ std::vector<std::uint16_t> Scene(std::int32_t width, std::int32_t height, std::u
 }
 
 // The streamed conditioning against the reference's four stages, sample for
-// sample and threshold, with and without the filter's row buffers.
+// sample and threshold, with and without the filter's row buffers, on every
+// path.
 TEST(FastPaths, StreamedConditioningEqualsTheStages) {
     const std::int32_t sizes[][2] = {{2, 2}, {3, 3},  {4, 4},  {5, 7},  {6, 6},    {7, 2},    {2, 9},
                                      {8, 6}, {9, 11}, {64, 3}, {3, 64}, {130, 97}, {257, 64}, {1031, 20}};
@@ -259,13 +260,18 @@ TEST(FastPaths, StreamedConditioningEqualsTheStages) {
                     void* Obtain(std::uint64_t count, std::size_t size) noexcept override {
                         return ++n == 2 ? nullptr : StorageSource::Obtain(count, size);
                     }
-                } refusing;
-                ConditionedImage got;
-                ASSERT_EQ(ConditionImage(image.data(), width, height, depth, smooth ? DefaultStorage() : refusing, got),
-                          Status::Ok);
-                EXPECT_EQ(got.threshold, refThreshold) << (smooth ? "smoothed" : "unsmoothed");
-                for (std::size_t i = 0; i < std::size_t(cols) * rows; ++i)
-                    ASSERT_EQ(got.samples[i], ref[i]) << "sample " << i << (smooth ? " smoothed" : " unsmoothed");
+                };
+                for (const VectorPath path : AvailableVectorPaths()) {
+                    SCOPED_TRACE(VectorPathName(path));
+                    RefuseSecond refusing;
+                    ConditionedImage got;
+                    ASSERT_EQ(ConditionImage(image.data(), width, height, depth, smooth ? DefaultStorage() : refusing,
+                                             got, path),
+                              Status::Ok);
+                    EXPECT_EQ(got.threshold, refThreshold) << (smooth ? "smoothed" : "unsmoothed");
+                    for (std::size_t i = 0; i < std::size_t(cols) * rows; ++i)
+                        ASSERT_EQ(got.samples[i], ref[i]) << "sample " << i << (smooth ? " smoothed" : " unsmoothed");
+                }
             }
         }
     }
@@ -306,7 +312,7 @@ TEST(FastPaths, MeanAndVoteWithoutPlanesEqualTheReference) {
         const HoughLayout layout = HoughLayout::ForImage(cols, rows);
         for (const VectorPath path : AvailableVectorPaths()) {
             SCOPED_TRACE(VectorPathName(path));
-            const bool narrow = FitsNarrowGradients(view);
+            const bool narrow = FitsNarrowGradients(view, path);
             const double mean = MeanMagnitude(view, narrow, path);
             EXPECT_EQ(mean, refMean);
             std::vector<double> cells(layout.cells, 0.0);

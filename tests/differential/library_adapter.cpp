@@ -71,13 +71,15 @@ struct Library {
 
 }  // namespace
 
-Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth) {
+Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                           std::size_t path) {
     Observation o;
     // The exported function itself, which takes no trace.
     AutoCropDect(image, width, height, &o.untraced.left, &o.untraced.right, &o.untraced.top, &o.untraced.bottom,
                  bitDepth);
     PipelineTrace trace;
-    const Outcome outcome = RunPipeline(image, width, height, bitDepth, DefaultStorage(), &trace);
+    const Outcome outcome =
+        RunPipeline(image, width, height, bitDepth, DefaultStorage(), &trace, AvailableVectorPaths().at(path));
     o.traced = {outcome.rect.left, outcome.rect.right, outcome.rect.top, outcome.rect.bottom};
     o.cols = trace.cols;
     o.rows = trace.rows;
@@ -122,7 +124,7 @@ DetectorVotes LibraryDetectorVotes(const std::uint16_t* work, std::int32_t cols,
     DetectorVotes d;
     const ImageView view{work, cols, rows};
     const VectorPath vectors = AvailableVectorPaths().at(path);
-    d.narrowGradients = FitsNarrowGradients(view);
+    d.narrowGradients = FitsNarrowGradients(view, vectors);
     d.meanMagnitude = MeanMagnitude(view, d.narrowGradients, vectors);
     const HoughLayout layout = HoughLayout::ForImage(cols, rows);
     std::vector<double> cells(layout.cells, 0.0);

@@ -6,6 +6,7 @@
 #ifndef QUORVEL_TESTS_DIFFERENTIAL_OBSERVATION_H
 #define QUORVEL_TESTS_DIFFERENTIAL_OBSERVATION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,8 +106,11 @@ DetectorObservation ObserveReferenceDetector(const std::uint16_t* workImage, std
                                              std::int32_t threshold);
 
 // The library, through its adapter (library_adapter.cpp), the only code here
-// that knows the library's internal types.
-Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth);
+// that knows the library's internal types. The traced pipeline runs on the
+// vector path LibraryVectorPaths()[path] names (stages.h); the exported
+// function on the one it chooses itself.
+Observation ObserveLibrary(const std::uint16_t* image, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                           std::size_t path);
 DetectorObservation ObserveLibraryDetector(const std::uint16_t* workImage, std::int32_t cols, std::int32_t rows,
                                            std::int32_t threshold);
 

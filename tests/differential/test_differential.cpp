@@ -80,15 +80,21 @@ TEST_P(Differential, LibraryMatchesTheReference) {
     const SceneClass& c = GetParam();
     const std::vector<Scene> scenes = c.make();
     ASSERT_FALSE(scenes.empty());
+    const std::vector<std::string> paths = LibraryVectorPaths();
     int failures = 0;
     for (const std::size_t i : Chosen(c.name, scenes)) {
         const Image image = Build(scenes[i]);
         const Observation reference = ObserveReference(image.data(), image.width, image.height, image.bitDepth);
-        const Observation library = ObserveLibrary(image.data(), image.width, image.height, image.bitDepth);
         const std::string stage =
             FirstDifference(ReferenceStages(image.data(), image.width, image.height, image.bitDepth),
                             LibraryStages(image.data(), image.width, image.height, image.bitDepth));
-        const std::string traced = FirstDifference(reference, library);
+        // The traced pipeline on every vector path the processor runs.
+        std::string traced;
+        for (std::size_t p = 0; p < paths.size() && traced.empty(); ++p) {
+            const Observation library = ObserveLibrary(image.data(), image.width, image.height, image.bitDepth, p);
+            traced = FirstDifference(reference, library);
+            if (!traced.empty()) traced = "on the " + paths[p] + " path: " + traced;
+        }
         if (stage.empty() && traced.empty()) continue;
         ADD_FAILURE() << c.name << " image " << i << " (" << image.width << " x " << image.height << ", bitDepth "
                       << image.bitDepth
@@ -115,9 +121,12 @@ TEST(DifferentialEntry, RefusedArgumentsMatchTheReference) {
                           {&one, INT_MAX, 4, 16}};
     for (const Case& c : cases) {
         const Observation reference = ObserveReference(c.image, c.width, c.height, c.bitDepth);
-        const Observation library = ObserveLibrary(c.image, c.width, c.height, c.bitDepth);
-        EXPECT_EQ(FirstDifference(reference, library), "")
-            << c.width << " x " << c.height << (c.image == nullptr ? ", null image" : "");
+        for (std::size_t p = 0; p < LibraryVectorPaths().size(); ++p) {
+            const Observation library = ObserveLibrary(c.image, c.width, c.height, c.bitDepth, p);
+            EXPECT_EQ(FirstDifference(reference, library), "")
+                << c.width << " x " << c.height << (c.image == nullptr ? ", null image" : "") << " on the "
+                << LibraryVectorPaths()[p] << " path";
+        }
     }
 }
 

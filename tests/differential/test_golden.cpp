@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "boundary/pipeline.h"
+#include "common/vector_path.h"
 #include "crop_outputs.h"
 #include "golden_files.h"
 #include "radiographs.h"
@@ -15,6 +17,16 @@ namespace quorvel::differential {
 namespace {
 
 CropRect AsCrop(const Outputs& o) { return {o.left, o.top, o.right, o.bottom}; }
+
+// The exported function, and the pipeline on every vector path the processor
+// runs, give the recorded rectangle.
+void ExpectRecorded(const std::uint16_t* samples, std::int32_t width, std::int32_t height, std::int32_t bitDepth,
+                    const CropRect& recorded, const std::string& what) {
+    EXPECT_EQ(test::CallAutoCropDect(samples, width, height, bitDepth), recorded) << what;
+    for (const VectorPath path : AvailableVectorPaths())
+        EXPECT_EQ(RunPipeline(samples, width, height, bitDepth, DefaultStorage(), nullptr, path).rect, recorded)
+            << what << ", on the " << VectorPathName(path) << " path";
+}
 
 TEST(Golden, GeneratedImagesGiveTheRecordedRectangles) {
     const std::vector<GeneratedGolden> goldens = ReadGeneratedGoldens(QUORVEL_GOLDEN_DIR "/generated.txt");
@@ -27,9 +39,8 @@ TEST(Golden, GeneratedImagesGiveTheRecordedRectangles) {
                           << "): its generator changed, not necessarily the library: " << goldens[i].scene.Text();
             continue;
         }
-        EXPECT_EQ(test::CallAutoCropDect(image.data(), image.width, image.height, image.bitDepth),
-                  AsCrop(goldens[i].expected))
-            << "generated image " << i << ": " << goldens[i].scene.Text();
+        ExpectRecorded(image.data(), image.width, image.height, image.bitDepth, AsCrop(goldens[i].expected),
+                       "generated image " + std::to_string(i) + ": " + goldens[i].scene.Text());
     }
 }
 
@@ -45,8 +56,7 @@ TEST(Golden, RadiographsGiveTheRecordedRectangles) {
         ASSERT_EQ(image.height, g.height);
         ASSERT_EQ(image.bitDepth, g.bitDepth);
         ASSERT_FALSE(image.samples.empty());
-        EXPECT_EQ(test::CallAutoCropDect(image.samples.data(), image.width, image.height, image.bitDepth),
-                  AsCrop(g.expected));
+        ExpectRecorded(image.samples.data(), image.width, image.height, image.bitDepth, AsCrop(g.expected), g.name);
     }
 }
 

@@ -1,0 +1,42 @@
+// The gradient field's loops, compiled once per vector path (see
+// common/foreach_path.h); no include guard, on purpose.
+namespace QUORVEL_PATH_NAMESPACE {
+
+// The largest sample. (The baseline has no unsigned 16-bit maximum
+// instruction; AVX2 has.)
+std::uint16_t LargestSample(ImageView image) noexcept {
+    std::uint16_t top = 0;
+    for (std::int32_t y = 0; y < image.rows; ++y) {
+        const std::uint16_t* row = image.row(y);
+        for (std::int32_t x = 0; x < image.cols; ++x) top = std::max(top, row[x]);
+    }
+    return top;
+}
+
+// The sum of the window's magnitudes in scan order, with gradients of type G
+// (see SobelRow).
+template <typename G>
+double WindowMagnitudeSum(ImageView image) noexcept {
+    const std::int32_t m = kMagnitudeMargin;
+    const std::int32_t cols = image.cols, rows = image.rows;
+    G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
+    double squares[kMagnitudeChunk];
+    double sum = 0.0;
+    for (std::int32_t y = m; y < rows - m; ++y) {
+        for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
+            const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
+            SobelRow<G>(image, y, x0, n, gx, gy);
+            if constexpr (sizeof(G) == 2) {
+                for (std::int32_t i = 0; i < n; ++i) squares[i] = double(NarrowSquareSum(gx[i], gy[i]));
+            } else {
+                for (std::int32_t i = 0; i < n; ++i) squares[i] = SquareSum(gx[i], gy[i]);
+            }
+            // One term at a time, in scan order; the square roots overlap the
+            // chain of additions.
+            for (std::int32_t i = 0; i < n; ++i) sum += std::sqrt(squares[i]);
+        }
+    }
+    return sum;
+}
+
+}  // namespace QUORVEL_PATH_NAMESPACE
