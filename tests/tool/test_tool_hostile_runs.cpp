@@ -104,6 +104,25 @@ TEST(HostileRuns, APathTooLongForTheSystemIsNamed) {
     EXPECT_NE(r.err.find("the path is longer than the system allows"), std::string::npos) << r.err.substr(0, 400);
 }
 
+// What a library prints while it decodes a file is a note of that file's
+// report, once, and on stderr under the file's name, never a bare line: the
+// extended JPEG codec of 12-bit samples tells that 8 bits would not do.
+TEST(HostileRuns, LibraryMessagesAreNotesOfTheirFile) {
+    if (!OnPath("dcmcjpeg")) GTEST_SKIP() << "needs dcmcjpeg (dcmtk)";
+    TempDir dir;
+    const std::string plain = dir / "plain.dcm", jpeg = dir / "extended.dcm";
+    ASSERT_EQ(RunTool({"phantom", "--size", "600x500", plain}).status, 0);
+    ASSERT_EQ(RunProgram({"dcmcjpeg", "+ee", plain, jpeg}).status, 0);
+    const RunResult r = RunTool({"crop", "--format", "json", jpeg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json row = JsonLines(r.out).at(0);
+    const std::string said = "a library said: Unsupported JPEG data precision 12";
+    EXPECT_EQ(row.at("notes"), nlohmann::json::array({said})) << row.at("notes");
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("quorvel: ", 0), 0u) << line;
+    EXPECT_NE(r.err.find("quorvel: " + jpeg + ": " + said), std::string::npos) << r.err;
+}
+
 // The temporaries left in a folder: every name of the tool's form.
 std::vector<std::string> Temporaries(const fs::path& folder) {
     std::vector<std::string> names;
