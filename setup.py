@@ -3,18 +3,29 @@
 The extension quorvel._core is compiled from python/_core.cpp, the core's
 own sources in src/ (every .cpp there, so a new core file is picked up; the
 shared library's and the Windows module's own files are left out) and the
-tool's report writer (TOOL_SOURCES; it needs nlohmann-json's headers, Debian:
-nlohmann-json3-dev), with the flags every computing target gets. The version is the one in CMakeLists.txt,
+tool's decoder-free host code (TOOL_SOURCES: its report writer, input walk,
+output commit and the worker's client; they need nlohmann-json's headers,
+Debian: nlohmann-json3-dev), with the flags every computing target gets.
+
+The extension decodes no file: the tool's worker executable, quorvel-worker
+(with the DICOM module it loads, quorvel-dicom.so), does; both are built here
+with CMake (cmake and the tool's libraries, see scripts/deps.sh) and shipped
+in the package beside the extension, where the client looks for the worker
+first. QUORVEL_WORKER, when set at build time, names a built worker (with
+quorvel-dicom.so beside it) to ship instead. The version is the one in CMakeLists.txt,
 and the public header is made from include/quorvel.h.in with it, as CMake's
 configure_file makes it.
 
     pip install --no-build-isolation .
     python3 -m build --no-isolation
 """
+import os
 import pathlib
 import platform
 import re
+import shutil
 import struct
+import subprocess
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -26,9 +37,16 @@ ROOT = pathlib.Path(__file__).resolve().parent
 NOT_CORE = {"boundary/library_entry.cpp", "boundary/module_frame.cpp", "boundary/quorvel_app.cpp"}
 
 
-# The tool's own code that the extension shares: the report writer, so that
-# Python's reports are the tool's bytes. Nothing here decodes an image.
-TOOL_SOURCES = ["tools/cli/report.cpp", "tools/cli/json_text.cpp", "tools/cli/borders.cpp"]
+# The tool's own host code that the extension shares: the report writer (so
+# that Python's reports are the tool's bytes), the input walk, the output
+# commit, the format sniffing and the worker's client. Nothing here decodes an
+# image.
+TOOL_SOURCES = ["tools/cli/report.cpp", "tools/cli/json_text.cpp", "tools/cli/inputs.cpp", "tools/cli/outputs.cpp", "tools/cli/borders.cpp",
+                "tools/cli/corrections.cpp", "tools/cli/overlay_layout.cpp", "tools/io/formats.cpp",
+                "tools/worker/protocol.cpp", "tools/worker/client.cpp"]
+# The worker and the DICOM module it loads from beside itself.
+WORKER = "quorvel-worker"
+WORKER_FILES = (WORKER, "quorvel-dicom.so")
 
 
 def version():
@@ -59,14 +77,45 @@ def configured_header(directory):
     return str(header.parent)
 
 
+def build_worker(build_temp, destination):
+    """The tool's worker executable and its DICOM module, built by CMake into
+    build_temp and copied to destination."""
+    given = os.environ.get("QUORVEL_WORKER")
+    if given:
+        built = pathlib.Path(given)
+    else:
+        cmake = shutil.which("cmake")
+        if cmake is None:
+            raise RuntimeError("building quorvel needs cmake for its worker (Debian: cmake), or QUORVEL_WORKER "
+                               "naming a built quorvel-worker")
+        tree = pathlib.Path(build_temp) / "worker"
+        flags = ["-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_PYTHON=OFF",
+                 "-DQUORVEL_BUILD_BENCHMARKS=OFF", "-DQUORVEL_BUILD_FUZZERS=OFF", "-DQUORVEL_INSTALL=OFF",
+                 "-DQUORVEL_BUILD_TOOLS=ON"]
+        subprocess.run([cmake, "-S", str(ROOT), "-B", str(tree), *flags], check=True)
+        jobs = str(min(4, os.cpu_count() or 1))
+        subprocess.run([cmake, "--build", str(tree), "--target", "quorvel_worker", "quorvel_dicom_module", "-j",
+                        jobs], check=True)
+        built = tree / "tools" / WORKER
+    for name in WORKER_FILES:
+        target = pathlib.Path(destination) / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built.parent / name, target)
+        os.chmod(target, 0o755)
+
+
 class BuildExtension(build_ext):
-    """build_ext that first makes the configured public header."""
+    """build_ext that first makes the configured public header, and then the
+    worker beside the extension."""
 
     def build_extensions(self):
         include = configured_header(pathlib.Path(self.build_temp) / "include")
         for extension in self.extensions:
             extension.include_dirs.insert(0, include)
         super().build_extensions()
+        build_worker(self.build_temp, pathlib.Path(self.build_lib) / "quorvel")
+        if self.inplace:
+            build_worker(self.build_temp, ROOT / "python" / "quorvel")
 
 
 def core_sources():
@@ -91,6 +140,7 @@ core = Extension(
     "quorvel._core",
     sources=["python/_core.cpp"] + core_sources() + TOOL_SOURCES,
     include_dirs=["src", "tools"],
+    libraries=["dl"],
     define_macros=[("QUORVEL_STATIC", None), ("QUORVEL_BUILDING_LIBRARY", None)],
     extra_compile_args=compile_args(),
     language="c++",

@@ -16,17 +16,26 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "boundary/internal_api.h"
+#include "cli/inputs.h"
+#include "cli/outputs.h"
 #include "cli/report.h"
+#include "io/dicom_guard.h"
 #include "quorvel.h"
+#include "worker/client.h"
 
 namespace {
 
@@ -623,6 +632,384 @@ PyObject* ErrorLine(PyObject*, PyObject* args) {
     return Bytes(quorvel::tool::ErrorLine(p, m));
 }
 
+// ---- The contained worker -----------------------------------------------------
+// Every file and every dataset's bytes are decoded, detected and written by the
+// tool's worker executable, one child process per request under the request's
+// limits; nothing in this module decodes an image. A hostile file ends only
+// its child, and its failure comes back as the tool's words.
+
+namespace worker = quorvel::worker;
+
+std::mutex clientMutex;
+worker::Client* sharedClient = nullptr;
+
+// The one client of this process, made on first use: the worker named by
+// QUORVEL_WORKER, or the one beside this module (the wheel's), or the tool's
+// installed one. A process forked from this one (a process pool) starts its own.
+worker::Client& Client() {
+    std::lock_guard<std::mutex> lock(clientMutex);
+    if (sharedClient == nullptr) {
+        worker::ClientOptions options;
+        if (const char* path = std::getenv("QUORVEL_WORKER")) options.workerPath = path;
+        // Kept for the life of the process: its worker ends with the process.
+        sharedClient = new worker::Client(options);
+    }
+    return *sharedClient;
+}
+
+PyObject* FsStr(const std::string& text) {
+    return PyUnicode_DecodeFSDefaultAndSize(text.data(), Py_ssize_t(text.size()));
+}
+
+bool OptionalInt(PyObject* value, const char* name, long long low, long long high, std::int32_t* out) {
+    if (value == nullptr || value == Py_None) return true;
+    return ToInt32(value, name, low, high, out);
+}
+
+bool ToUint64(PyObject* value, const char* name, unsigned long long low, unsigned long long high, std::uint64_t* out) {
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 0 || (unsigned long long)v < low || (unsigned long long)v > high) {
+        PyErr_Format(PyExc_ValueError, "%s must be from %llu to %llu, not %R", name, low, high, value);
+        return false;
+    }
+    *out = std::uint64_t(v);
+    return true;
+}
+
+bool Choose(PyObject* value, const char* name, std::initializer_list<const char*> names, int* out) {
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str, not %.100s", name, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    const char* text = PyUnicode_AsUTF8(value);
+    if (text == nullptr) return false;
+    int i = 0;
+    for (const char* candidate : names) {
+        if (std::strcmp(text, candidate) == 0) {
+            *out = i;
+            return true;
+        }
+        ++i;
+    }
+    PyErr_Format(PyExc_ValueError, "%s %R is not one of the choices", name, value);
+    return false;
+}
+
+PyObject* RulesTuple(const quorvel::tool::BorderRules& r) {
+    return Py_BuildValue("(NNNN)", Str(quorvel::tool::RuleName(r.left)), Str(quorvel::tool::RuleName(r.top)),
+                         Str(quorvel::tool::RuleName(r.right)), Str(quorvel::tool::RuleName(r.bottom)));
+}
+
+PyObject* AnswerData(const worker::Answer& a) {
+    PyObject* image = None();
+    if (a.haveImage) {
+        Py_DECREF(image);
+        const quorvel::tool::Image& im = a.loaded.image;
+        PyObject* samples = None();
+        if (!im.samples.empty()) {
+            Py_DECREF(samples);
+            samples = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(im.samples.data()),
+                                                Py_ssize_t(im.samples.size() * sizeof(std::uint16_t)));
+        }
+        image =
+            Dict({{"format", Str(quorvel::tool::FormatName(im.format))},
+                  {"width", Int(im.width)},
+                  {"height", Int(im.height)},
+                  {"bit_depth", Int(im.bitDepth)},
+                  {"polarity", Str(im.nativePolarity == quorvel::tool::Polarity::Exposure ? "exposure" : "display")},
+                  {"polarity_source", FsStr(im.polarityReason)},
+                  {"full_scale", PyLong_FromUnsignedLong(a.loaded.fullScale)},
+                  {"samples", samples}});
+        if (image == nullptr) return nullptr;
+    }
+    PyObject* outputs = PyList_New(0);
+    PyObject* notes = PyList_New(0);
+    bool ok = outputs != nullptr && notes != nullptr;
+    for (std::size_t i = 0; ok && i < a.outputs.size(); ++i) {
+        const worker::OutputResult& o = a.outputs[i];
+        ok = Append(
+            outputs,
+            Dict({{"kind", Str(worker::OutputKindName(o.kind))}, {"path", FsStr(o.path)}, {"bytes", Bytes(o.bytes)}}));
+    }
+    for (std::size_t i = 0; ok && i < a.notes.size(); ++i) ok = Append(notes, FsStr(a.notes[i]));
+    if (!ok) {
+        Py_XDECREF(outputs);
+        Py_XDECREF(notes);
+        Py_DECREF(image);
+        return nullptr;
+    }
+    const bool box = a.haveBox;
+    const quorvel::BorderFlags& f = a.found;
+    return Dict(
+        {{"ok", Bool(a.ok)},
+         {"failure", Int(int(a.failure))},
+         {"stage", Str(a.stage == worker::Stage::None ? "" : worker::StageName(a.stage))},
+         {"error", FsStr(a.error)},
+         {"signal", Int(a.signal)},
+         {"diagnostics", FsStr(a.diagnostics)},
+         {"image", image},
+         {"box",
+          box ? Py_BuildValue("(iiii)", int(a.box.left), int(a.box.top), int(a.box.right), int(a.box.bottom)) : None()},
+         {"bit_depth", Int(a.bitDepth)},
+         {"polarity", Str(a.polarity == quorvel::tool::Polarity::Exposure ? "exposure" : "display")},
+         {"polarity_source", FsStr(a.polarityReason)},
+         {"found", box ? Py_BuildValue("(NNNN)", Bool(f.left), Bool(f.top), Bool(f.right), Bool(f.bottom)) : None()},
+         {"rules", box ? RulesTuple(a.rules) : None()},
+         {"trace", a.trace ? TraceData(*a.trace) : None()},
+         {"outputs", outputs},
+         {"notes", notes}});
+}
+
+PyObject* Run(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operation",  "path",        "data",       "frame",    "raw_size",   "max_pixels",
+                                     "max_memory", "max_seconds", "bit_depth",  "polarity", "open_sides", "trace",
+                                     "samples",    "box",         "derivation", "outputs",  nullptr};
+    PyObject *operationArg = nullptr, *pathArg = Py_None, *dataArg = Py_None, *frameArg = Py_None, *rawArg = Py_None,
+             *pixelsArg = nullptr, *memoryArg = nullptr, *secondsArg = nullptr, *depthArg = Py_None,
+             *polarityArg = nullptr, *openArg = nullptr, *boxArg = Py_None, *derivationArg = Py_None,
+             *outputsArg = Py_None;
+    int trace = 0, samples = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOppOOO:run", const_cast<char**>(keywords),
+                                     &operationArg, &pathArg, &dataArg, &frameArg, &rawArg, &pixelsArg, &memoryArg,
+                                     &secondsArg, &depthArg, &polarityArg, &openArg, &trace, &samples, &boxArg,
+                                     &derivationArg, &outputsArg))
+        return nullptr;
+    worker::Request request;
+    int choice = 0;
+    if (!Choose(operationArg, "operation", {"read", "detect", "write_dicom"}, &choice)) return nullptr;
+    request.operation = choice == 0   ? worker::Operation::Read
+                        : choice == 1 ? worker::Operation::Detect
+                                      : worker::Operation::WriteDicom;
+    if (dataArg != Py_None) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(dataArg, &view, PyBUF_SIMPLE) != 0) return nullptr;
+        request.bytes.emplace(static_cast<const char*>(view.buf), std::size_t(view.len));
+        PyBuffer_Release(&view);
+    }
+    if (pathArg != Py_None) {
+        PyObject* path = PyOS_FSPath(pathArg);
+        if (path == nullptr) return nullptr;
+        const bool ok = ToBytes(path, "path", &request.path);
+        Py_DECREF(path);
+        if (!ok) return nullptr;
+    }
+    if (request.path.empty() && !request.bytes) {
+        PyErr_SetString(PyExc_TypeError, "run needs a path or data");
+        return nullptr;
+    }
+    std::int32_t frame = -1;
+    if (!OptionalInt(frameArg, "frame", 0, INT32_MAX, &frame)) return nullptr;
+    request.read.frame = frame;
+    if (rawArg != Py_None) {
+        if (!PyTuple_Check(rawArg) || PyTuple_GET_SIZE(rawArg) != 2) {
+            PyErr_SetString(PyExc_TypeError, "raw_size must be a (width, height) tuple");
+            return nullptr;
+        }
+        if (!ToInt32(PyTuple_GET_ITEM(rawArg, 0), "raw_size", 1, 999999999, &request.read.rawWidth) ||
+            !ToInt32(PyTuple_GET_ITEM(rawArg, 1), "raw_size", 1, 999999999, &request.read.rawHeight))
+            return nullptr;
+    }
+    std::uint64_t mib = quorvel::tool::kDefaultMaxMemory >> 20, seconds = request.maxSeconds;
+    if ((pixelsArg != nullptr &&
+         !ToUint64(pixelsArg, "max_pixels", 1, std::uint64_t{1} << 32, &request.read.maxPixels)) ||
+        (memoryArg != nullptr && !ToUint64(memoryArg, "max_memory", 16, std::uint64_t{1} << 24, &mib)) ||
+        (secondsArg != nullptr && !ToUint64(secondsArg, "max_seconds", 1, 86400, &seconds)))
+        return nullptr;
+    request.read.maxMemory = mib << 20;
+    request.maxSeconds = unsigned(seconds);
+    if (!OptionalInt(depthArg, "bit_depth", 1, 16, &request.bitDepth)) return nullptr;
+    if (polarityArg != nullptr) {
+        if (!Choose(polarityArg, "polarity", {"auto", "exposure", "display"}, &choice)) return nullptr;
+        request.polarity = choice == 0   ? quorvel::tool::PolarityChoice::Auto
+                           : choice == 1 ? quorvel::tool::PolarityChoice::Exposure
+                                         : quorvel::tool::PolarityChoice::Display;
+    }
+    if (openArg != nullptr) {
+        if (!Choose(openArg, "open_sides", {"inset", "keep"}, &choice)) return nullptr;
+        request.openSides = choice == 0 ? quorvel::tool::OpenSides::Inset : quorvel::tool::OpenSides::Edge;
+    }
+    request.trace = trace != 0;
+    request.returnSamples = samples != 0;
+    if (boxArg != Py_None) {
+        if (!PyArg_ParseTuple(boxArg, "iiii:box", &request.box.left, &request.box.top, &request.box.right,
+                              &request.box.bottom))
+            return nullptr;
+    }
+    if (derivationArg != Py_None && !ToBytes(derivationArg, "derivation", &request.derivation)) return nullptr;
+    if (outputsArg != Py_None) {
+        PyObject* items = PySequence_Fast(outputsArg, "outputs must be a sequence of (kind, path) pairs");
+        if (items == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_SetString(PyExc_TypeError, "outputs must be a sequence of (kind, path) pairs");
+                Py_DECREF(items);
+                return nullptr;
+            }
+            worker::OutputRequest output;
+            if (!Choose(PyTuple_GET_ITEM(item, 0), "output kind", {"crop", "shutter_state", "shutter_in_image"},
+                        &choice)) {
+                Py_DECREF(items);
+                return nullptr;
+            }
+            output.kind = choice == 0   ? worker::OutputKind::Crop
+                          : choice == 1 ? worker::OutputKind::ShutterState
+                                        : worker::OutputKind::ShutterInImage;
+            PyObject* path = PyTuple_GET_ITEM(item, 1);
+            if (path != Py_None) {
+                PyObject* fsPath = PyOS_FSPath(path);
+                const bool ok = fsPath != nullptr && ToBytes(fsPath, "output path", &output.path);
+                Py_XDECREF(fsPath);
+                if (!ok) {
+                    Py_DECREF(items);
+                    return nullptr;
+                }
+            }
+            request.outputs.push_back(std::move(output));
+        }
+        Py_DECREF(items);
+    }
+
+    worker::Client& client = Client();
+    worker::Answer answer;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS try { answer = client.Run(request); } catch (...) {
+        failed = true;
+    }
+    Py_END_ALLOW_THREADS if (failed) {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
+        return nullptr;
+    }
+    return AnswerData(answer);
+}
+
+PyDoc_STRVAR(RunDoc,
+             "run($module, /, operation, *, path=None, data=None, frame=None, raw_size=None, max_pixels=64000000,\n"
+             "    max_memory=2048, max_seconds=60, bit_depth=None, polarity='auto', open_sides='inset', trace=False,\n"
+             "    samples=False, box=None, derivation=None, outputs=None)\n--\n\n"
+             "One request to the contained worker: 'read', 'detect' or 'write_dicom' a\n"
+             "file (path) or bytes (data) under the limits (max_memory in MiB); outputs\n"
+             "as (kind, path or None) pairs, kind 'crop', 'shutter_state' or\n"
+             "'shutter_in_image'. Returns the answer as a dict; a failed file is an\n"
+             "answer with ok False and the tool's reason in 'error', never an exception.\n"
+             "The interpreter lock is released while the worker works.");
+
+PyObject* WorkerPath(PyObject*, PyObject*) { return FsStr(Client().workerPath()); }
+
+PyObject* CollectInputs(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"arguments", "recursive", "raw_size", nullptr};
+    PyObject *argumentsArg = nullptr, *rawArg = Py_None;
+    int recursive = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pO:collect_inputs", const_cast<char**>(keywords), &argumentsArg,
+                                     &recursive, &rawArg))
+        return nullptr;
+    quorvel::tool::ReadOptions read;
+    if (rawArg != Py_None && !PyArg_ParseTuple(rawArg, "ii:raw_size", &read.rawWidth, &read.rawHeight)) return nullptr;
+    std::vector<std::string> arguments;
+    PyObject* items = PySequence_Fast(argumentsArg, "arguments must be a sequence of paths");
+    if (items == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+        PyObject* path = PyOS_FSPath(PySequence_Fast_GET_ITEM(items, i));
+        std::string text;
+        const bool ok = path != nullptr && ToBytes(path, "path", &text);
+        Py_XDECREF(path);
+        if (!ok) {
+            Py_DECREF(items);
+            return nullptr;
+        }
+        arguments.push_back(std::move(text));
+    }
+    Py_DECREF(items);
+    std::vector<quorvel::tool::InputFile> inputs;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS try { inputs = quorvel::tool::CollectInputs(arguments, recursive != 0, read); } catch (...) {
+        failed = true;
+    }
+    Py_END_ALLOW_THREADS if (failed) {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
+        return nullptr;
+    }
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) return nullptr;
+    for (const quorvel::tool::InputFile& input : inputs) {
+        PyObject* format = input.format ? Str(quorvel::tool::FormatName(*input.format)) : None();
+        if (!Append(out, Py_BuildValue("(NNN)", FsStr(input.path), format, FsStr(input.error)))) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+PyObject* CommitOutputs(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"outputs", "force", "inputs", nullptr};
+    PyObject *outputsArg = nullptr, *inputsArg = Py_None;
+    int force = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pO:commit_outputs", const_cast<char**>(keywords), &outputsArg,
+                                     &force, &inputsArg))
+        return nullptr;
+    std::vector<std::pair<std::string, std::string>> outputs;
+    PyObject* outputsHolder = Py_BuildValue("{sO}", "o", outputsArg);
+    const bool outputsOk = outputsHolder != nullptr && ListField(outputsHolder, "o", true, &outputs);
+    Py_XDECREF(outputsHolder);
+    if (!outputsOk) return nullptr;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    if (inputsArg != Py_None) {
+        PyObject* holder = Py_BuildValue("{sO}", "i", inputsArg);
+        const bool ok = holder != nullptr && ListField(holder, "i", false, &inputs);
+        Py_XDECREF(holder);
+        if (!ok) return nullptr;
+    }
+    std::string error;
+    Py_BEGIN_ALLOW_THREADS try {
+        quorvel::tool::OutputPolicy policy;
+        policy.force = force != 0;
+        for (const auto& input : inputs) {
+            quorvel::tool::FileId id;
+            if (quorvel::tool::FileIdOf(input.second, id)) policy.inputs.insert(id);
+        }
+        for (const auto& output : outputs) {
+            const std::string parent = std::filesystem::path(output.first).parent_path().string();
+            quorvel::tool::EnsureDirectory(parent.empty() ? "." : parent);
+        }
+        quorvel::tool::OutputSet set(policy);
+        for (const auto& [path, bytes] : outputs) {
+            const std::string temp = set.Stage(path);
+            std::FILE* file = std::fopen(temp.c_str(), "wb");
+            const bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+            const bool closed = file != nullptr && std::fclose(file) == 0;
+            if (!written || !closed)
+                throw quorvel::tool::InputError("cannot write " + path + ": " + std::strerror(errno));
+        }
+        for (const auto& output : outputs) quorvel::tool::CheckOutputFree(output.first, policy);
+        set.Commit();
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "the outputs could not be written";
+    }
+    Py_END_ALLOW_THREADS if (!error.empty()) {
+        PyObject* message = FsStr(error);
+        if (message != nullptr) PyErr_SetObject(PyExc_OSError, message);
+        Py_XDECREF(message);
+        return nullptr;
+    }
+    return None();
+}
+
+PyObject* LooksLikeDicom(PyObject*, PyObject* arg) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) != 0) return nullptr;
+    const bool yes = quorvel::tool::LooksLikeDicom(static_cast<const std::uint8_t*>(view.buf), std::size_t(view.len));
+    PyBuffer_Release(&view);
+    return Bool(yes);
+}
+
 // ---- auto_crop ------------------------------------------------------------------
 
 bool IsNativeUint16(const Py_buffer& view) {
@@ -731,6 +1118,20 @@ PyMethodDef Methods[] = {
     {"error_line", ErrorLine, METH_VARARGS,
      "error_line($module, path, message, /)\n--\n\n\"PATH: MESSAGE\" with control characters made visible, as "
      "the tool prints it."},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Run)), METH_VARARGS | METH_KEYWORDS, RunDoc},
+    {"worker_path", WorkerPath, METH_NOARGS,
+     "worker_path($module, /)\n--\n\nThe worker executable this process runs (empty when none was found)."},
+    {"collect_inputs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(CollectInputs)),
+     METH_VARARGS | METH_KEYWORDS,
+     "collect_inputs($module, /, arguments, recursive=False, raw_size=None)\n--\n\nThe tool's inputs of a crop "
+     "run: (path, format or None, error) for each file, directories walked."},
+    {"commit_outputs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(CommitOutputs)),
+     METH_VARARGS | METH_KEYWORDS,
+     "commit_outputs($module, /, outputs, force=False, inputs=None)\n--\n\nWrites (path, bytes) outputs all "
+     "together or none, as the tool commits a file's outputs; raises OSError with the tool's reason."},
+    {"looks_like_dicom", LooksLikeDicom, METH_O,
+     "looks_like_dicom($module, head, /)\n--\n\nTrue when the first bytes of a file look like DICOM, as the tool "
+     "sniffs them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
+import pathlib
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import _core
-from ._detect import detect, _polarity
-from ._images import read_image
+from ._detect import _polarity
+from ._images import MAX_MEMORY, MAX_PIXELS, MAX_SECONDS
 
 if TYPE_CHECKING:  # pandas is needed only when a table is made
     import pandas
@@ -34,53 +35,102 @@ _BOOL_COLUMNS = tuple(f"found_{side}" for side in _SIDES)
 _STRING_COLUMNS = tuple(c for c in COLUMNS if c not in _INT_COLUMNS + _BOOL_COLUMNS)
 _OPEN_SIDES = ("inset", "keep")
 
-#: The tool's defaults for the limits of a file's decoding.
-MAX_PIXELS = 64_000_000
-MAX_MEMORY = 2048  # MiB
-MAX_SECONDS = 60
-
-
 def _row(path: Any) -> Dict[str, Any]:
     row: Dict[str, Any] = dict.fromkeys(COLUMNS)
     row.update(schema=SCHEMA, file=os.fspath(path), outputs=[], notes=[])
     return row
 
 
-def _settle(row: Dict[str, Any], found: Tuple[bool, ...], open_sides: str) -> None:
-    """The tool's --open-sides: a border no line settled stays at the inset
-    ("inset") or goes onto the image's edge ("keep")."""
-    edges = {"left": 0, "top": 0, "right": row["width"], "bottom": row["height"]}
-    for side, line in zip(_SIDES, found):
-        row[f"found_{side}"] = line
-        if line:
-            row[f"rule_{side}"] = "line"
-        elif open_sides == "keep":
-            row[side], row[f"rule_{side}"] = edges[side], "edge"
-        else:
-            row[f"rule_{side}"] = "inset"
-
-
 def _detect_row(path: Any, frame: Optional[int] = None, bit_depth: Optional[int] = None, polarity: str = "auto",
                 raw_size: Optional[Tuple[int, int]] = None, open_sides: str = "keep",
-                max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY,
-                max_seconds: int = MAX_SECONDS) -> Dict[str, Any]:
-    """The report row of one file with outputs and notes as lists; never raises."""
+                max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY, max_seconds: int = MAX_SECONDS,
+                outputs: Sequence[Tuple[str, str]] = (), force: bool = False, error: str = "",
+                inputs: Sequence[str] = (), shutter_out: bool = False) -> Dict[str, Any]:
+    """The report row of one file, read and detected in the tool's contained
+    worker, with outputs (kind, path) written as the tool commits them; its
+    outputs and notes as lists. Never raises."""
     row = _row(path)
-    try:
-        image = read_image(path, frame, raw_size)
-        row.update(format=image.format, width=image.width, height=image.height,
-                   bit_depth=bit_depth if bit_depth is not None else image.bit_depth)
-        if polarity == "auto":
-            row.update(polarity=image.polarity, polarity_source=image.polarity_source)
-        else:
-            row.update(polarity=polarity, polarity_source="--polarity")  # the tool's words for an override
-        crop = detect(image.samples, bit_depth=row["bit_depth"], polarity=row["polarity"])
-    except Exception as error:  # a failed file is a row, whatever failed
-        row.update(status="error", error=str(error) or type(error).__name__)
+    if error:  # refused when the batch was planned (an output claimed twice)
+        row.update(status="error", error=error)
         return row
-    row.update(status="ok", left=crop.left, top=crop.top, right=crop.right, bottom=crop.bottom)
-    _settle(row, crop.found, open_sides)
+    try:
+        if os.path.isdir(row["file"]):
+            row.update(status="error", error="a directory, not a file (python3 -m quorvel crop walks directories)")
+            return row
+        [(_, found_format, refused)] = _core.collect_inputs([row["file"]], False, raw_size)[:1] or [("", None, "")]
+        if refused:
+            row.update(status="error", error=refused)
+            return row
+        wanted = [(kind, target) for kind, target in outputs if kind == "crop" or found_format == "DICOM"]
+        answer = _core.run("detect", path=row["file"], frame=frame, raw_size=raw_size, max_pixels=max_pixels,
+                           max_memory=max_memory, max_seconds=max_seconds, bit_depth=bit_depth, polarity=polarity,
+                           open_sides=open_sides, outputs=[(kind, None) for kind, _ in wanted])
+        image = answer["image"]
+        if image is not None:  # what the tool reports of a file it decoded, whatever became of it
+            row.update(format=image["format"], width=image["width"], height=image["height"],
+                       bit_depth=answer["bit_depth"] or image["bit_depth"], polarity=answer["polarity"],
+                       polarity_source=answer["polarity_source"])
+        if answer["box"] is not None:
+            row.update(zip(_SIDES, answer["box"]))
+            for side, line, rule in zip(_SIDES, answer["found"], answer["rules"]):
+                row[f"found_{side}"], row[f"rule_{side}"] = line, rule
+        row["notes"] = list(answer["notes"])
+        row["diagnostics"] = answer["diagnostics"]  # what the decoders said on stderr, which the tool prints
+        if not answer["ok"]:
+            row.update(status="error", error=answer["error"])
+            for side in _SIDES:
+                row[side] = row[f"found_{side}"] = row[f"rule_{side}"] = None
+            return row
+        names = {"crop": "crop", "shutter_state": "shutter", "shutter_in_image": "shutter"}
+        files = [(target, result["bytes"]) for (_, target), result in zip(wanted, answer["outputs"])]
+        if files:
+            _core.commit_outputs(files, force, [row["file"], *inputs])
+        row["outputs"] = [(names[kind], target) for kind, target in wanted]
+        if shutter_out and image["format"] != "DICOM":
+            row["notes"].append("no shutter written: only DICOM images carry a Display Shutter")
+        row["status"] = "ok"
+    except Exception as failure:  # a failed file is a row, whatever failed
+        for side in _SIDES:
+            row[side] = row[f"found_{side}"] = row[f"rule_{side}"] = None
+        row.update(status="error", error=str(failure) or type(failure).__name__, outputs=[])
     return row
+
+
+def _sniffed(path: str, raw_size: Optional[Tuple[int, int]]) -> Optional[str]:
+    """The format the tool sniffs in a file's first bytes; None when it
+    cannot be read here (a cluster's worker may see files this process does
+    not)."""
+    if os.path.isdir(path):
+        return None
+    entries = _core.collect_inputs([path], False, raw_size)
+    return entries[0][1] if entries else None
+
+
+def _plan(paths: List[str], crop_out: Optional[str], shutter_out: Optional[str], shutter_in_image: bool,
+          raw_size: Optional[Tuple[int, int]] = None) -> List[Dict[str, Any]]:
+    """The outputs of each file, named as the tool names them (DIR/NAME for
+    crops, and for DICOM inputs DIR/STEM.gsps.dcm or STEM.shutter.dcm for
+    shutters, from the input's base name alone), and an error for a file
+    whose output another file of the batch already claims."""
+    plans: List[Dict[str, Any]] = []
+    claimed: Dict[str, str] = {}
+    for path in paths:
+        name = os.path.basename(path)
+        stem = pathlib.PurePath(name).stem if name not in (".", "..") else name
+        outputs = []
+        if crop_out:
+            outputs.append(("crop", os.path.join(crop_out, name)))
+        if shutter_out and _sniffed(path, raw_size) in ("DICOM", None):
+            outputs.append(("shutter_in_image" if shutter_in_image else "shutter_state",
+                            os.path.join(shutter_out, stem + (".shutter.dcm" if shutter_in_image else ".gsps.dcm"))))
+        error = ""
+        for _, target in outputs:
+            if target in claimed and not error:
+                error = (f"output {target} would also be written for {claimed[target]}; give the inputs different "
+                         "names or separate runs")
+            claimed.setdefault(target, path)
+        plans.append({"outputs": outputs, "error": error})
+    return plans
 
 
 def _cells(row: Dict[str, Any]) -> Dict[str, Any]:
@@ -96,14 +146,14 @@ def detect_file(path: Any, frame: Optional[int] = None, bit_depth: Optional[int]
                 polarity: str = "auto", raw_size: Optional[Tuple[int, int]] = None, *,
                 open_sides: str = "keep", max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY,
                 max_seconds: int = MAX_SECONDS) -> Dict[str, Any]:
-    """The report row of one file, as a dict with the keys of COLUMNS.
-
-    The file is read with read_image (frame, raw_size as there) and searched with
-    detect; the other options as detect_files takes them. A file that cannot
-    be used gives status "error" and the reason in "error"; this never raises.
+    """The report row of one file, as a dict with the keys of COLUMNS, read
+    and detected by the tool in its contained worker; the options as
+    detect_files takes them. A file that cannot be used gives status "error"
+    and the tool's reason in "error"; this never raises for a file (only for
+    options out of range).
     """
-    return _cells(_detect_row(path, frame, bit_depth, polarity, raw_size, open_sides, max_pixels, max_memory,
-                              max_seconds))
+    options = _options(frame, bit_depth, polarity, raw_size, open_sides, max_pixels, max_memory, max_seconds)
+    return _cells(_detect_row(path, **options))
 
 
 _report_class = None
@@ -125,7 +175,7 @@ def _report_frame() -> Any:
                 return ReportFrame
 
             def to_csv(self, path_or_buf: Any = None, *args: Any, index: bool = False, **kwargs: Any) -> Any:
-                table = pandas.DataFrame(self)
+                table = pandas.DataFrame(self, copy=True)
                 for column in table.columns:
                     if str(table[column].dtype) == "boolean":
                         table[column] = table[column].map({True: "true", False: "false"}, na_action="ignore")
@@ -193,32 +243,42 @@ def _in_order(futures: List[Any], paths: List[Any], progress: _Progress,
     return rows
 
 
-def _run_local(paths: List[Any], options: Dict[str, Any], max_workers: Optional[int], progress: _Progress,
+def _run_local(paths: List[Any], options: Dict[str, Any], per_file: List[Dict[str, Any]],
+               max_workers: Optional[int], progress: _Progress,
                emit: Optional[Callable[[Dict[str, Any]], None]] = None) -> List[Dict[str, Any]]:
-    if max_workers == 1 or len(paths) <= 1:
+    # Each file is decoded in a worker process of its own, so threads that
+    # wait for them are enough here; a process pool is used when asked for.
+    workers = max_workers or min(len(paths), os.cpu_count() or 1) or 1
+    if workers == 1 or len(paths) <= 1:
         rows = []
-        for path in paths:
-            rows.append(_detect_row(path, **options))
+        for path, extra in zip(paths, per_file):
+            rows.append(_detect_row(path, **options, **extra))
             progress.step()
             if emit is not None:
                 progress.clear()
                 emit(rows[-1])
         return rows
-    workers = max_workers or min(len(paths), os.cpu_count() or 1)
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_detect_row, p, **options) for p in paths]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(_detect_row, p, **options, **extra) for p, extra in zip(paths, per_file)]
         return _in_order(futures, paths, progress, emit)
 
 
-def _run_cluster(client: Any, paths: List[Any], options: Dict[str, Any], progress: _Progress) -> List[Dict[str, Any]]:
+def _run_pool(executor: Any, paths: List[Any], options: Dict[str, Any], per_file: List[Dict[str, Any]],
+              progress: _Progress) -> List[Dict[str, Any]]:
+    futures = [executor.submit(_detect_row, p, **options, **extra) for p, extra in zip(paths, per_file)]
+    return _in_order(futures, paths, progress, None)
+
+
+def _run_cluster(client: Any, paths: List[Any], options: Dict[str, Any], per_file: List[Dict[str, Any]],
+                 progress: _Progress) -> List[Dict[str, Any]]:
     # Each task gets its own key: the same file named twice is read twice.
-    futures = client.map(_detect_row, paths, pure=False, **options)
+    futures = [client.submit(_detect_row, p, pure=False, **options, **extra) for p, extra in zip(paths, per_file)]
     return _in_order(futures, paths, progress, None)
 
 
 def _outcome(path: Any, result: Any) -> Dict[str, Any]:
     """The row a task returned, or an error row when the task itself was lost
-    (a worker that died, a result that could not be sent back)."""
+    (a pool process that died, a result that could not be sent back)."""
     try:
         return result()
     except Exception as error:
@@ -260,17 +320,24 @@ def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[in
                  bit_depth: Optional[int] = None, polarity: str = "auto",
                  raw_size: Optional[Tuple[int, int]] = None, open_sides: str = "keep",
                  max_pixels: int = MAX_PIXELS, max_memory: int = MAX_MEMORY, max_seconds: int = MAX_SECONDS,
-                 max_workers: Optional[int] = None, progress: Optional[bool] = None) -> "pandas.DataFrame":
+                 crop_out: Optional[Any] = None, shutter_out: Optional[Any] = None, shutter_in_image: bool = False,
+                 force: bool = False, max_workers: Optional[int] = None,
+                 progress: Optional[bool] = None) -> "pandas.DataFrame":
     """The exposed field of every file, as a pandas DataFrame, one row per file
-    in the order given.
+    in the order given, as `quorvel crop` reports them.
 
-    paths: DICOM, PNG or PGM files (recognised by content), and with
+    paths: DICOM, PNG, TIFF or PGM files (recognised by content), and with
         raw_size=(width, height) raw little-endian 16-bit samples (the
         tool's --raw WIDTHxHEIGHT).
-    client: a dask.distributed.Client to run the files as tasks on its
-        cluster, each file read on the worker that processes it (the paths
-        must be readable there); None runs them on a local process pool of
-        max_workers processes (default: one per core; 1 runs them here).
+    client: where the files run: None, threads of this process (max_workers
+        of them, default one per core); a concurrent.futures executor (a
+        ProcessPoolExecutor, say); or a dask.distributed.Client, each file a
+        task read on the worker that runs it (the paths must be readable
+        there, and the package installed). Every file is decoded by the
+        tool's contained worker in a process of its own, so a hostile file
+        fails its own row and nothing else, and a file that runs past
+        max_seconds of CPU time (or ten times as long on the clock) is
+        stopped.
     frame, bit_depth, polarity, open_sides: as the tool's --frame,
         --bit-depth, --polarity and --open-sides; polarity "auto" takes each
         file's own (see read_image); open_sides "keep" (the default, as the
@@ -279,26 +346,52 @@ def detect_files(paths: Iterable[Any], client: Any = None, *, frame: Optional[in
     max_pixels, max_memory (MiB), max_seconds: the tool's limits of a file's
         decoding (--max-pixels, --max-memory, --max-seconds), with its
         defaults: 64000000 pixels, 2048 MiB, 60 s.
+    crop_out, shutter_out, shutter_in_image, force: the tool's --crop-out
+        (the crop, in the input's format, as DIR/NAME), --shutter-out (for
+        DICOM inputs, a presentation state DIR/STEM.gsps.dcm, or with
+        shutter_in_image a copy with the shutter, DIR/STEM.shutter.dcm) and
+        --force (replace existing files; an input never). A file's outputs
+        are written together or not at all; `outputs` and `notes` say what
+        was written, as the tool's do.
     progress: a progress bar on stderr (needs tqdm, Debian: python3-tqdm);
         by default shown when stderr is a terminal.
 
     Columns (COLUMNS), those of the tool's csv report (schema 2): schema, file,
-    status ("ok" or "error"), error, format, width, height, bit_depth,
-    polarity, polarity_source ("--polarity" for an override, as the tool
-    says), left, top, right, bottom, found_left..found_bottom (True where a
-    detected line settled the border), rule_left..rule_bottom ("line",
-    "inset" or "edge"), outputs and notes (as the tool's csv cells: items
-    joined by ';'). What a failed file lacks is missing (<NA>). The frame's
-    to_csv writes the tool's csv for the same files (no index, true/false).
+    status ("ok" or "error"), error (the tool's reason), format, width,
+    height, bit_depth, polarity, polarity_source ("--polarity" for an
+    override, as the tool says), left, top, right, bottom,
+    found_left..found_bottom (True where a detected line settled the
+    border), rule_left..rule_bottom ("line", "inset" or "edge"), outputs and
+    notes (as the tool's csv cells: kind=path items and notes joined by
+    ';'). What a failed file lacks is missing (<NA>). The frame's to_csv
+    writes the tool's csv for the same files (no index, true/false).
     """
     options = _options(frame, bit_depth, polarity, raw_size, open_sides, max_pixels, max_memory, max_seconds)
-    paths = list(paths)
+    paths = [os.fspath(p) for p in paths]
+    per_file = _per_file(paths, crop_out, shutter_out, shutter_in_image, force, options["raw_size"])
     bar = _Progress(len(paths), progress)
     try:
         if client is None:
-            rows = _run_local(paths, options, max_workers, bar)
+            rows = _run_local(paths, options, per_file, max_workers, bar)
+        elif isinstance(client, concurrent.futures.Executor):
+            rows = _run_pool(client, paths, options, per_file, bar)
         else:
-            rows = _run_cluster(client, paths, options, bar)
+            rows = _run_cluster(client, paths, options, per_file, bar)
     finally:
         bar.close()
     return _frame([_cells(row) for row in rows])
+
+
+def _per_file(paths: List[str], crop_out: Optional[Any], shutter_out: Optional[Any], shutter_in_image: bool,
+              force: bool, raw_size: Optional[Tuple[int, int]] = None) -> List[Dict[str, Any]]:
+    if shutter_in_image and shutter_out is None:
+        raise ValueError("shutter_in_image needs shutter_out")
+    if crop_out is None and shutter_out is None:
+        return [{} for _ in paths]
+    plans = _plan(paths, os.fspath(crop_out) if crop_out is not None else None,
+                  os.fspath(shutter_out) if shutter_out is not None else None, shutter_in_image, raw_size)
+    # No output may replace another input of the batch, as the tool's run
+    # keeps every input.
+    names = {os.path.basename(target) for plan in plans for _, target in plan["outputs"]}
+    others = [path for path in paths if os.path.basename(path) in names]
+    return [dict(plan, force=force, inputs=others, shutter_out=shutter_out is not None) for plan in plans]

@@ -8,14 +8,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import stat
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 from . import _core
-from ._batch import MAX_MEMORY, MAX_PIXELS, MAX_SECONDS, _options, _Progress, _run_local
-from ._images import _PNG_SIGNATURE, _is_tiff, looks_like_dicom
+from ._batch import MAX_MEMORY, MAX_PIXELS, MAX_SECONDS, _options, _per_file, _Progress, _run_local
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -87,105 +85,15 @@ def _parser() -> argparse.ArgumentParser:
                       help=f"CPU seconds a file's decoding may take (default {MAX_SECONDS})")
     crop.add_argument("--format", choices=("text", "json", "csv"), default="text", metavar="FORMAT",
                       help="Report format (default text)")
+    crop.add_argument("--crop-out", metavar="DIR", help="Write each cropped image, in the input's format, to DIR")
+    crop.add_argument("--shutter-out", metavar="DIR",
+                      help="Write a presentation state with the rectangle as a Display Shutter (DICOM)")
+    crop.add_argument("--shutter-in-image", action="store_true",
+                      help="With --shutter-out: a copy of the image carrying the shutter instead")
+    crop.add_argument("--force", action="store_true", help="Replace existing output files (never an input)")
     crop.add_argument("-j", "--jobs", type=_ranged(1, 1024), default=os.cpu_count() or 1, metavar="N",
                       help="Files processed in parallel (default: the number of cores)")
     return parser
-
-
-# ---- Inputs: the tool's rules for arguments and directories -------------------
-
-def _sniff(path: str, raw: bool) -> Optional[str]:
-    """The format the first bytes show, as the tool sniffs: None for none
-    (and "raw" for any file when a raw size is given). Raises OSError."""
-    with open(path, "rb") as f:
-        head = f.read(132)
-    if not head:
-        raise ValueError("empty file")
-    if head.startswith(_PNG_SIGNATURE):
-        return "PNG"
-    if _is_tiff(head):
-        return "TIFF"
-    if len(head) >= 3 and head[0:1] == b"P" and head[1:2] in b"1234567" and head[2] in b" \t\n\v\f\r":
-        return "PGM"
-    if head[128:132] == b"DICM" or (not raw and looks_like_dicom(head)):
-        return "DICOM"
-    return "raw" if raw else None
-
-
-class _Walker:
-    """CollectInputs of the tool: named files always (an error entry when
-    unusable), directories' image files in byte order of their names, with -r
-    their subdirectories, a loop back to a directory being walked an error."""
-
-    def __init__(self, recursive: bool, raw_size: Optional[Tuple[int, int]]) -> None:
-        self.recursive, self.raw_size = recursive, raw_size
-        self.out: List[Tuple[str, str]] = []  # path, error ("" when fine)
-        self.walked: set = set()
-        self.ancestors: List[Tuple[Tuple[int, int], str]] = []
-
-    def argument(self, path: str) -> None:
-        try:
-            st = os.stat(path)
-        except OSError as error:
-            self.out.append((path, error.strerror or str(error)))
-            return
-        if stat.S_ISDIR(st.st_mode):
-            self.directory(path, st)
-        elif not stat.S_ISREG(st.st_mode):
-            self.out.append((path, "not a regular file"))
-        else:
-            self.file(path, True, st)
-
-    def file(self, path: str, named: bool, st: os.stat_result) -> None:
-        try:
-            found = _sniff(path, self.raw_size is not None)
-        except (OSError, ValueError) as error:
-            if named or st.st_size != 0:
-                reason = str(error) if isinstance(error, ValueError) else f"cannot open the file: {error.strerror}"
-                self.out.append((path, reason))
-            return
-        if found == "raw" and not named and self.raw_size and st.st_size != self.raw_size[0] * self.raw_size[1] * 2:
-            return
-        if found:
-            self.out.append((path, ""))
-        elif named:
-            self.out.append((path, "not a DICOM, PNG, TIFF or PGM file (for raw 16-bit samples give --raw "
-                                   "WIDTHxHEIGHT)"))
-
-    def directory(self, path: str, st: os.stat_result) -> None:
-        identity = (st.st_dev, st.st_ino)
-        if identity in self.walked:
-            return
-        self.walked.add(identity)
-        try:
-            names = sorted(os.listdir(os.fsencode(path)))
-        except OSError as error:
-            self.out.append((path, f"cannot read the directory: {error.strerror}"))
-            return
-        self.ancestors.append((identity, path))
-        prefix = path if path.endswith("/") else path + "/"
-        for name in names:
-            child = prefix + os.fsdecode(name)
-            try:
-                cs = os.stat(child)
-            except OSError:
-                continue  # dangling links and entries that vanished are not files to take
-            if stat.S_ISREG(cs.st_mode):
-                self.file(child, False, cs)
-            elif stat.S_ISDIR(cs.st_mode) and self.recursive:
-                loop = [p for i, p in self.ancestors if i == (cs.st_dev, cs.st_ino)]
-                if loop:
-                    self.out.append((child, f"directory loop: leads back to {loop[0]}"))
-                else:
-                    self.directory(child, cs)
-        self.ancestors.pop()
-
-
-def _collect(arguments: Sequence[str], recursive: bool, raw_size: Optional[Tuple[int, int]]) -> List[Tuple[str, str]]:
-    walker = _Walker(recursive, raw_size)
-    for argument in arguments:
-        walker.argument(argument)
-    return walker.out
 
 
 # ---- The command ----------------------------------------------------------------
@@ -197,12 +105,21 @@ def _write(stream: Any, data: bytes) -> None:
 
 def _crop(args: argparse.Namespace) -> int:
     start = time.monotonic()
-    inputs = _collect(args.inputs, args.recursive, args.raw)
+    inputs = [(path, error) for path, _, error in _core.collect_inputs(args.inputs, args.recursive, args.raw)]
     if not inputs:
         _write(sys.stderr, b"quorvel: no image files found in the inputs\n")
         return EXIT_FAILED
+    for directory in (args.crop_out, args.shutter_out):
+        if directory:
+            try:
+                os.makedirs(directory, exist_ok=True)
+            except OSError as error:
+                _write(sys.stderr, f"quorvel: cannot create the directory {directory}: {error.strerror}\n".encode())
+                return EXIT_FAILED
     options = _options(args.frame, args.bit_depth, args.polarity, args.raw, args.open_sides, args.max_pixels,
                        args.max_memory, args.max_seconds)
+    good = [path for path, error in inputs if not error]
+    per_file = _per_file(good, args.crop_out, args.shutter_out, args.shutter_in_image, args.force, args.raw)
     if args.format == "csv":
         _write(sys.stdout, _core.csv_header())
     failed = 0
@@ -210,6 +127,8 @@ def _crop(args: argparse.Namespace) -> int:
     def emit(row: Dict[str, Any]) -> None:
         nonlocal failed
         _write(sys.stdout, _core.report(row, args.format))
+        if row.get("diagnostics"):
+            _write(sys.stderr, os.fsencode(row["diagnostics"]))
         for note in row["notes"]:
             _write(sys.stderr, b"quorvel: " + _core.error_line(row["file"], note) + b"\n")
         if row["status"] != "ok":
@@ -230,7 +149,7 @@ def _crop(args: argparse.Namespace) -> int:
 
     progress = _Progress(len([1 for _, error in inputs if not error]), None)
     try:
-        _run_local([path for path, error in inputs if not error], options, args.jobs, progress, next_good)
+        _run_local(good, options, per_file, args.jobs, progress, next_good)
         next_good(None)
     finally:
         progress.close()
@@ -242,9 +161,14 @@ def _crop(args: argparse.Namespace) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The command line: `python -m quorvel crop [options] INPUT...`; returns
-    the exit status."""
-    args = _parser().parse_args(argv)
+    """The command line `python3 -m quorvel crop [options] INPUT...`, the
+    tool's crop command with its reports, messages and exit codes; argv
+    defaults to sys.argv[1:]. Returns the exit status: 0 when every file
+    succeeded, 1 when any failed, 2 for a usage error."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.shutter_in_image and not args.shutter_out:
+        parser.error("--shutter-in-image needs --shutter-out")
     try:
         return _crop(args)
     except BrokenPipeError:

@@ -37,7 +37,10 @@ class Crop:
     works at half scale). ``image[crop.slices]`` is the cropped image;
     ``found`` says which borders came from a detected line. Made positionally
     as Crop(left, right, top, bottom, found), the order of auto_crop's tuple
-    and of the C call's outputs.
+    and of the C call's outputs. ``image_size`` is the (width, height) of the
+    image the rectangle was found in (None for one made by hand): the DICOM
+    outputs refuse a rectangle found in an image of another size, rather
+    than clipping it to fit. It takes no part in comparisons.
     """
 
     left: int
@@ -45,6 +48,7 @@ class Crop:
     top: int
     bottom: int
     found: Found = Found(False, False, False, False)
+    image_size: Optional[Tuple[int, int]] = dataclasses.field(default=None, compare=False)
 
     @property
     def width(self) -> int:
@@ -125,5 +129,19 @@ def detect(image: Any, *, bit_depth: Optional[int] = None, polarity: str = "expo
     invert = _polarity(polarity) == "display"
     rect, found, _, data = _core.detect(image, bit_depth, invert, bool(trace))
     left, top, right, bottom = rect
-    crop = Crop(left=left, right=right, top=top, bottom=bottom, found=Found(*found))
+    rows, columns = memoryview(image).shape if not hasattr(image, "shape") else image.shape
+    crop = Crop(left=left, right=right, top=top, bottom=bottom, found=Found(*found),
+                image_size=(int(columns), int(rows)))
     return (crop, data) if trace else crop
+
+
+def check_fits(crop: Crop, width: int, height: int) -> None:
+    """Raises ValueError unless crop was found in (or, made by hand, lies
+    inside) an image of width x height, as the tool checks a correction."""
+    if crop.image_size is not None and tuple(crop.image_size) != (width, height):
+        raise ValueError(f"the rectangle was found in a {crop.image_size[0]} x {crop.image_size[1]} image, "
+                         f"this one is {width} x {height}")
+    if crop.left < 0 or crop.top < 0 or crop.right > width or crop.bottom > height or crop.left >= crop.right \
+            or crop.top >= crop.bottom:
+        raise ValueError(f"the rectangle (left {crop.left}, right {crop.right}, top {crop.top}, bottom "
+                         f"{crop.bottom}) does not lie inside the {width} x {height} image")

@@ -94,8 +94,8 @@ def test_a_lost_task_becomes_an_error_row():
             raise RuntimeError("worker died")
 
     class Client:
-        def map(self, function, paths, **kwargs):
-            return [Lost() for _ in paths]
+        def submit(self, function, path, **kwargs):
+            return Lost()
 
     table = quorvel.detect_files(["a.dcm", "b.dcm"], client=Client())
     assert list(table["status"]) == ["error", "error"]

@@ -154,7 +154,7 @@ class TestFrames:
         return write_dicom(tmp_path / "frames.dcm", [f.astype(numpy.uint16) for f in frames], bits_stored=12)
 
     def test_a_multi_frame_file_needs_its_frame(self, path):
-        with pytest.raises(quorvel.ImageError, match="2 frames; choose one with frame=N"):
+        with pytest.raises(quorvel.ImageError, match="2 frames; choose one with --frame N"):
             quorvel.detect_dicom(path)
 
     def test_each_frame_agrees_with_the_tool(self, tool, path):
@@ -196,8 +196,12 @@ class TestRefused:
     def test_not_dicom(self, tmp_path):
         path = tmp_path / "text.dcm"
         path.write_text("not an image\n" * 20)
-        with pytest.raises(quorvel.ImageError, match="not a DICOM file"):
+        with pytest.raises(quorvel.ImageError, match="not a DICOM, PNG, TIFF or PGM file"):
             quorvel.detect_dicom(path)
+        grey = tmp_path / "grey.pgm"
+        grey.write_bytes(b"P5\n200 160\n255\n" + bytes(200 * 160))
+        with pytest.raises(quorvel.ImageError, match="not a DICOM file"):
+            quorvel.read_dicom(grey)
 
 
 def test_add_shutter_writes_what_the_tools_shutter_copy_carries(tool, radiographs, tmp_path):
@@ -225,9 +229,21 @@ def test_add_shutter_edges_and_replacement(tmp_path):
     assert (ds.ShutterLeftVerticalEdge, ds.ShutterRightVerticalEdge, ds.ShutterUpperHorizontalEdge,
             ds.ShutterLowerHorizontalEdge, ds.ShutterPresentationValue) == (11, 50, 6, 30, 0)
     assert ds.ShutterShape == "RECTANGULAR" and "CenterOfCircularShutter" not in ds
-    assert ds.SOPInstanceUID == uid
-    quorvel.add_shutter(ds, quorvel.Crop(-4, 70, -2, 46))  # clipped to the image
-    assert (ds.ShutterLeftVerticalEdge, ds.ShutterRightVerticalEdge, ds.ShutterUpperHorizontalEdge,
-            ds.ShutterLowerHorizontalEdge) == (1, 60, 1, 40)
-    with pytest.raises(ValueError, match="empty"):
-        quorvel.add_shutter(ds, quorvel.Crop(70, 80, 0, 10))
+    assert ds.SOPInstanceUID == uid == ds.file_meta.MediaStorageSOPInstanceUID
+
+
+@pytest.mark.parametrize("crop, reason", [
+    (quorvel.Crop(-4, 70, -2, 46), "does not lie inside the 60 x 40 image"),
+    (quorvel.Crop(70, 80, 0, 10), "does not lie inside"),
+    (quorvel.Crop(10, 50, 5, 30, image_size=(120, 80)), "found in a 120 x 80 image, this one is 60 x 40"),
+])
+def test_a_crop_that_does_not_fit_is_refused_not_clipped(tmp_path, crop, reason):
+    path = write_dicom(tmp_path / "image.dcm", [numpy.zeros((40, 60), numpy.uint16)])
+    ds = pydicom.dcmread(path)
+    before = ds.to_json_dict()
+    for write in (quorvel.add_shutter, quorvel.presentation_state, quorvel.cropped):
+        with pytest.raises(ValueError, match=reason):
+            write(ds, crop)
+    with pytest.raises(ValueError, match=reason):
+        quorvel.presentation_state(path, crop)
+    assert ds.to_json_dict() == before

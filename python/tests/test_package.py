@@ -76,7 +76,7 @@ def package_sources(destination):
     destination.mkdir()
     for name in ("setup.py", "pyproject.toml", "MANIFEST.in", "CMakeLists.txt"):
         shutil.copy(REPO / name, destination / name)
-    for folder in ("include", "src", "tools"):
+    for folder in ("include", "src", "tools", "cmake"):
         shutil.copytree(REPO / folder, destination / folder)
     (destination / "python").mkdir()
     shutil.copy(REPO / "python/_core.cpp", destination / "python/_core.cpp")
@@ -96,19 +96,34 @@ image = numpy.clip(image, 0, 65535).astype(numpy.uint16)
 """
 
 CHECK = SCENE + """
-import json, quorvel
+import json, sys, quorvel
 crop, trace = quorvel.detect(image, trace=True)
-print(json.dumps([quorvel.__file__, quorvel.__version__, [crop.left, crop.right, crop.top, crop.bottom], trace]))
+try:
+    quorvel.detect_dicom(sys.argv[1])
+    refusal = None
+except quorvel.ImageError as error:
+    refusal = str(error)
+print(json.dumps([quorvel.__file__, quorvel._core.worker_path(), quorvel.__version__,
+                  [crop.left, crop.right, crop.top, crop.bottom], trace, refusal]))
 """
 
+# A file that ends a decoder: the installed package must refuse it with the
+# tool's words from the worker it ships.
+HOSTILE = REPO / "tests" / "fixtures" / "dicom" / "jpeg-jfif-version.dcm"
 
-def run_installed(target):
-    env = dict(os.environ, PYTHONPATH=str(target))
+
+def run_installed(target, python=sys.executable, env_path=True):
+    env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    out = subprocess.run([sys.executable, "-c", CHECK], env=env, cwd=target, capture_output=True, text=True,
-                         check=True)
-    where, version, rect, trace = json.loads(out.stdout)
-    assert where.startswith(str(target))
+    env.pop("QUORVEL_WORKER", None)
+    env.pop("PYTHONPATH", None)
+    if env_path:
+        env["PYTHONPATH"] = str(target)
+    out = subprocess.run([str(python), "-c", CHECK, str(HOSTILE)], env=env, cwd=target, capture_output=True,
+                         text=True, check=True)
+    where, worker, version, rect, trace, refusal = json.loads(out.stdout)
+    assert where.startswith(str(target)) and worker.startswith(str(target))
+    assert refusal == "corrupt JPEG stream (JFIF version other than 1)"
     assert version == cmake_version()
     scope = {}
     exec(SCENE, scope)
@@ -137,6 +152,18 @@ def test_build_makes_a_wheel_from_its_source_distribution(tmp_path):
     assert wheel.name.startswith(f"quorvel-{cmake_version()}-")
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
-        assert "quorvel/py.typed" in names and "quorvel/_core.pyi" in names
-        archive.extractall(tmp_path / "site")
-    run_installed(tmp_path / "site")
+        assert {"quorvel/py.typed", "quorvel/_core.pyi", "quorvel/quorvel-worker", "quorvel/__main__.py"} <= set(
+            names)
+    # Installed as a user would: a clean venv of this Debian's Python, with
+    # its python3-* packages, and pip from the wheel alone.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True,
+                   capture_output=True)
+    subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-deps", str(wheel)], check=True,
+                   capture_output=True)
+    site = next((venv / "lib").glob("python3*/site-packages"))
+    run_installed(site, venv / "bin" / "python", env_path=False)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD", "QUORVEL_WORKER")}
+    crop = subprocess.run([str(venv / "bin" / "python"), "-m", "quorvel", "crop", "--format", "json", str(HOSTILE)],
+                          capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert crop.returncode == 1 and json.loads(crop.stdout)["error"].startswith("corrupt JPEG stream")

@@ -1,0 +1,147 @@
+"""Hostile files through every door of the package that decodes: each is
+refused with the tool's reason, and one interpreter survives them all.
+
+The doors run in a child interpreter, so that a crash, an abort or a hang
+shows as this test's failure rather than the end of the suite."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO
+
+FIXTURES = REPO / "tests" / "fixtures" / "dicom"
+
+pydicom = pytest.importorskip("pydicom")
+pytest.importorskip("pandas")
+
+# Every door, one file at a time: a JSON line per door and file with what it
+# said (ok, or the exception's type and message). A door that ends, corrupts
+# or hangs the interpreter leaves lines missing and the child's status bad.
+CHILD = r"""
+import io, json, sys, warnings
+import pydicom, quorvel
+
+files = sys.argv[1:]
+warnings.simplefilter("ignore")
+
+
+def said(door, path, call):
+    try:
+        call()
+        outcome = {"ok": True}
+    except Exception as error:
+        outcome = {"ok": False, "type": type(error).__name__, "message": str(error)}
+    print(json.dumps({"door": door, "file": path, **outcome}), flush=True)
+
+
+def dataset(path):
+    # pydicom's own parser is Python: it raises, it does not crash. A file it
+    # cannot parse never reaches these doors.
+    try:
+        return pydicom.dcmread(path, force=True)
+    except Exception as error:
+        raise Unparsed(str(error))
+
+
+class Unparsed(Exception):
+    pass
+
+
+def whole(ds):
+    # The whole image, which fits whatever its size: the writers must refuse
+    # the file, not the rectangle.
+    return quorvel.Crop(left=0, right=int(ds.Columns), top=0, bottom=int(ds.Rows))
+
+
+def write(function, path):
+    ds = dataset(path)
+    try:
+        crop = whole(ds)
+    except Exception as error:
+        raise Unparsed(f"no size: {error}")
+    function(ds, crop)
+
+
+for path in files:
+    said("detect_dicom(path)", path, lambda: quorvel.detect_dicom(path, max_seconds=20))
+    said("read_dicom(path)", path, lambda: quorvel.read_dicom(path, max_seconds=20))
+    said("read_image(path)", path, lambda: quorvel.read_image(path, max_seconds=20))
+    said("detect_file(path)", path, lambda: print(json.dumps({"row": quorvel.detect_file(path, max_seconds=20)})))
+    said("detect_dicom(dataset)", path, lambda: quorvel.detect_dicom(dataset(path), max_seconds=20))
+    said("read_dicom(dataset)", path, lambda: quorvel.read_dicom(dataset(path), max_seconds=20))
+    said("presentation_state", path, lambda: write(quorvel.presentation_state, path))
+    said("cropped", path, lambda: write(quorvel.cropped, path))
+    said("add_shutter", path, lambda: write(quorvel.add_shutter, path))
+table = quorvel.detect_files(files, max_workers=2, max_seconds=20)
+print(json.dumps({"table": table.to_dict("records")}, default=str), flush=True)
+print(json.dumps({"survived": True}), flush=True)
+"""
+
+DOORS = ("detect_dicom(path)", "read_dicom(path)", "read_image(path)", "detect_file(path)",
+         "detect_dicom(dataset)", "read_dicom(dataset)", "presentation_state", "cropped", "add_shutter")
+
+
+def hostile_files():
+    return sorted(str(p) for p in FIXTURES.glob("*.dcm"))
+
+
+@pytest.fixture(scope="module")
+def tool_reasons(tool):
+    run = subprocess.run([tool.path, "crop", "--format", "json", *hostile_files()], capture_output=True, text=True)
+    return {r["file"]: r["error"] for r in map(json.loads, run.stdout.splitlines())}
+
+
+def test_every_hostile_file_through_every_door_in_one_interpreter(tool_reasons):
+    files = hostile_files()
+    assert len(files) > 20
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)  # the child is this interpreter; the sanitizers' runtimes are not its own
+    child = subprocess.run([sys.executable, "-c", CHILD, *files], capture_output=True, text=True, timeout=900,
+                           env=env)
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    assert child.returncode == 0 and lines and lines[-1] == {"survived": True}, child.stderr[-3000:]
+    said = {(line["door"], line["file"]): line for line in lines if "door" in line}
+    for path in files:
+        reason = tool_reasons[path]
+        assert reason, path
+        for door in DOORS:
+            outcome = said[(door, path)]
+            if door == "detect_file(path)":
+                continue
+            # Every door that reads the file refuses it with the tool's words.
+            # A dataset pydicom parsed and wrote again is other bytes: it is
+            # refused with an error the caller can catch as the package's own,
+            # or (pydicom having written a sound file) read.
+            if door.endswith("(path)"):
+                assert (outcome["type"], outcome["message"]) == ("ImageError", reason), (door, path)
+            else:
+                assert outcome["ok"] or outcome["type"] in ("ImageError", "Unparsed"), (door, path, outcome)
+    rows = [line["row"] for line in lines if "row" in line]
+    table = next(line["table"] for line in lines if "table" in line)
+    assert [r["file"] for r in rows] == [r["file"] for r in table] == files
+    for row in rows + table:
+        assert (row["status"], row["error"]) == ("error", tool_reasons[row["file"]]), row["file"]
+
+
+def test_good_rows_of_a_batch_with_hostile_files_are_all_ok(tool, tmp_path):
+    quorvel = pytest.importorskip("quorvel")
+    good = []
+    for i, name in enumerate(("a.dcm", "b.png", "c.dcm")):
+        path = tmp_path / name
+        subprocess.run([tool.path, "phantom", "--seed", str(i + 1), str(path)], check=True, capture_output=True)
+        good.append(str(path))
+    files = [good[0], *hostile_files()[:8], good[1], *hostile_files()[8:], good[2]]
+    expected = {r["file"]: r for r in tool.crop(*good)}
+    table = quorvel.detect_files(files, max_workers=3)
+    assert list(table["file"]) == files
+    for row in table.to_dict("records"):
+        if row["file"] in expected:
+            assert row["status"] == "ok", row
+            assert (row["left"], row["top"], row["right"], row["bottom"]) == tuple(
+                expected[row["file"]][s] for s in ("left", "top", "right", "bottom"))
+        else:
+            assert row["status"] == "error" and row["error"], row
