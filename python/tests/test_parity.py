@@ -217,11 +217,12 @@ def dicom_files(phantoms):
 
 @pytest.fixture(scope="module")
 def tool_outputs(tool, dicom_files, tmp_path_factory):
+    # The library's own rectangle, which detect_dicom gives.
     outputs = tmp_path_factory.mktemp("tool")
-    subprocess.run([tool.path, "crop", "--shutter-out", str(outputs / "state"), "--crop-out",
-                    str(outputs / "crop"), *dicom_files], check=True, capture_output=True)
-    subprocess.run([tool.path, "crop", "--shutter-out", str(outputs / "copy"), "--shutter-in-image", *dicom_files],
-                   check=True, capture_output=True)
+    subprocess.run([tool.path, "crop", "--open-sides", "inset", "--shutter-out", str(outputs / "state"),
+                    "--crop-out", str(outputs / "crop"), *dicom_files], check=True, capture_output=True)
+    subprocess.run([tool.path, "crop", "--open-sides", "inset", "--shutter-out", str(outputs / "copy"),
+                    "--shutter-in-image", *dicom_files], check=True, capture_output=True)
     return outputs
 
 
