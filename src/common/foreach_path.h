@@ -33,8 +33,10 @@ using Lanes = ::quorvel::ScalarLanes;
 
 #if QUORVEL_HAS_AVX2_PATH
 
+// The instruction sets of QUORVEL_TARGET_AVX2 and QUORVEL_TARGET_AVX512
+// (common/vector_path.h), spelled out: a pragma takes no macro.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target(QUORVEL_AVX2_ISA))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -52,7 +54,8 @@ using Lanes = ::quorvel::Avx2Lanes;
 #endif
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target(QUORVEL_AVX512_ISA), min_vector_width(512))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512dq"))), apply_to = function)
+#pragma clang attribute push(__attribute__((min_vector_width(512))), apply_to = function)
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")
@@ -64,6 +67,7 @@ using Lanes = ::quorvel::Avx512Lanes;
 #include QUORVEL_PATH_BODIES
 #undef QUORVEL_PATH_NAMESPACE
 #if defined(__clang__)
+#pragma clang attribute pop
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
