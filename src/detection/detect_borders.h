@@ -1,10 +1,12 @@
 // DetectBorders: the detector core, from the conditioned working image to the
 // crop rectangle.
 //
-// Its phases, in order: the gradient field (three planes of cols x rows doubles
-// and a Hough accumulator of 360 x (2R+1) doubles, all four requested before any
-// is tested; Sobel gradients, magnitude and its mean), the vote, the border
-// candidates, and the border selection. On success it writes
+// Its phases, in order: the accumulator's stored cells (one request; sizes for
+// which three cols x rows planes of doubles or the whole 360 x (2R+1)
+// accumulator would be refused are refused first), the mean gradient
+// magnitude, the vote, the border candidates, and the border selection; the
+// gradients are formed from the working image wherever a phase needs them,
+// and no plane is kept. On success it writes
 // topLeft = (2*left, 2*top) and bottomRight = (2*right, 2*bottom), sets `found`
 // when given, and returns true. When any storage, a candidate record included,
 // cannot be obtained it releases everything and returns false without writing

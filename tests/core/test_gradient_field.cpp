@@ -1,3 +1,5 @@
+// The gradient planes of tests/support (Convolve3x3, ComputeMagnitude), which
+// the differential tests hold against the reference stage by stage.
 #include <gtest/gtest.h>
 
 #include <cstdint>
