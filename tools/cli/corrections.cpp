@@ -16,6 +16,8 @@
 #include <set>
 #include <utility>
 
+#include "cli/json_text.h"
+
 namespace quorvel::tool {
 namespace {
 
@@ -255,20 +257,9 @@ private:
                 continue;
             }
             // Raw text must be UTF-8: a valid sequence, copied whole.
-            int length = c < 0x80                   ? 1
-                         : (c >= 0xC2 && c <= 0xDF) ? 2
-                         : (c >= 0xE0 && c <= 0xEF) ? 3
-                         : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                    : 0;
-            if (length == 0 || i_ + length > s_.size()) Fail("text that is not UTF-8");
-            std::uint32_t code = length == 1 ? c : c & (0xFF >> (length + 1));
-            for (int k = 1; k < length; ++k) {
-                const unsigned char next = static_cast<unsigned char>(s_[i_ + k]);
-                if ((next & 0xC0) != 0x80) Fail("text that is not UTF-8");
-                code = code << 6 | (next & 0x3F);
-            }
-            const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
-            if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) Fail("text that is not UTF-8");
+            std::uint32_t code = 0;
+            const int length = Utf8Sequence(s_, i_, code);
+            if (length == 0) Fail("text that is not UTF-8");
             out.append(s_, i_, static_cast<std::size_t>(length));
             i_ += static_cast<std::size_t>(length);
         }

@@ -7,15 +7,14 @@ namespace quorvel::tool {
 namespace {
 
 void Escape(std::string& out, std::uint32_t unit) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(unit));
+    char text[16];
+    std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(unit & 0xFFFF));
     out += text;
 }
 
-// The length of the valid UTF-8 sequence at s[i] (1 to 4), with its code
-// point; 0 when the bytes there are not one (overlong, a surrogate, beyond
-// U+10FFFF, or cut short).
-int Sequence(const std::string& s, std::size_t i, std::uint32_t& code) {
+}  // namespace
+
+int Utf8Sequence(const std::string& s, std::size_t i, std::uint32_t& code) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned lead = byte(i);
     if (lead < 0x80) {
@@ -49,13 +48,11 @@ int Sequence(const std::string& s, std::size_t i, std::uint32_t& code) {
     return length;
 }
 
-}  // namespace
-
 std::string JsonString(const std::string& bytes, bool asciiOnly) {
     std::string out = "\"";
     for (std::size_t i = 0; i < bytes.size();) {
         std::uint32_t code = 0;
-        const int length = Sequence(bytes, i, code);
+        const int length = Utf8Sequence(bytes, i, code);
         if (length == 0) {
             Escape(out, 0xDC00 | static_cast<unsigned char>(bytes[i]));  // a byte of no valid sequence
             ++i;

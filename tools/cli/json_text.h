@@ -9,11 +9,18 @@
 #ifndef QUORVEL_TOOLS_CLI_JSON_TEXT_H
 #define QUORVEL_TOOLS_CLI_JSON_TEXT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace quorvel::tool {
+
+// The length of the valid UTF-8 sequence at s[i] (1 to 4), with its code
+// point; 0 when the bytes there are not one (overlong, a surrogate, beyond
+// U+10FFFF, or cut short).
+int Utf8Sequence(const std::string& s, std::size_t i, std::uint32_t& code);
 
 // A string as a JSON string literal, quotes included; asciiOnly escapes every
 // character beyond ASCII as \uXXXX too.
