@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config clang clang-format libclang-rt-14-dev
   libgtest-dev libbenchmark-dev valgrind
-  libgdcm-dev libgdcm-tools dcmtk dicom3tools libpng-dev libtiff-dev zlib1g-dev nlohmann-json3-dev libcli11-dev
+  libgdcm-dev libgdcm-tools dcmtk dicom3tools orthanc orthanc-dev libpng-dev libtiff-dev zlib1g-dev nlohmann-json3-dev libcli11-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64
   python3 python3-dev
   chromium

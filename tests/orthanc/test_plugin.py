@@ -1,0 +1,347 @@
+"""The plugin in Debian's Orthanc: images sent over DICOM and REST get the
+tool's report and presentation state, hostile files fail alone, nothing is
+lost across a stop or a crash, and the REST API answers as documented."""
+
+import concurrent.futures
+import glob
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from archive import Archive, HttpError, copies, make_phantom, tool_report
+
+RADIOGRAPHS = os.environ.get("QUORVEL_RADIOGRAPHS_DIR", "")
+FIXTURES = os.environ.get("QUORVEL_FIXTURES", "")
+# The count of the many-senders test; scripts/bench-orthanc.sh sends 500.
+MANY = int(os.environ.get("QUORVEL_ORTHANC_MANY", "120"))
+
+REPORT_FIELDS = ["schema", "file", "status", "error", "format", "width", "height", "bit_depth", "polarity",
+                 "polarity_source", "left", "top", "right", "bottom", "found", "rule", "outputs", "notes"]
+SIDES = ["left", "top", "right", "bottom"]
+
+
+@pytest.fixture(scope="module")
+def folder():
+    with tempfile.TemporaryDirectory(prefix="quorvel-orthanc-images-") as path:
+        yield path
+
+
+@pytest.fixture(scope="module")
+def phantoms(folder):
+    """A CR and a DX phantom, with blades on every side."""
+    return {
+        "CR": make_phantom(os.path.join(folder, "cr.dcm"), "CR", seed=3),
+        "DX": make_phantom(os.path.join(folder, "dx.dcm"), "DX", size="700x560", field="90,600,70,480", seed=4,
+                           bit_depth=14),
+    }
+
+
+@pytest.fixture(scope="module")
+def archive():
+    with Archive({"Threads": 2, "MaxSeconds": 10}) as a:
+        yield a
+
+
+def fetch(archive, instance, folder):
+    path = os.path.join(folder, instance + ".dcm")
+    with open(path, "wb") as f:
+        f.write(archive.get(f"/instances/{instance}/file", raw=True))
+    return path
+
+
+def check_state(archive, record, source_path, folder):
+    """The stored presentation state passes dcmpschk and dciodvfy, sits in the
+    image's study, names the image and carries the report's rectangle as the
+    tool's state does."""
+    state = record["presentation_state"]
+    assert state is not None
+    path = fetch(archive, state, folder)
+    pschk = subprocess.run(["dcmpschk", path], capture_output=True, text=True)
+    assert pschk.returncode == 0 and " E: " not in pschk.stdout + pschk.stderr, pschk.stdout + pschk.stderr
+    iod = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
+    assert "Error" not in iod.stderr, iod.stderr
+    source = record["file"]
+    assert archive.get(f"/instances/{state}/study")["ID"] == archive.get(f"/instances/{source}/study")["ID"]
+    tags = archive.get(f"/instances/{state}/simplified-tags")
+    assert tags["Modality"] == "PR" and tags["ContentLabel"] == "QUORVEL_CROP"
+    # The tool's own state for the same file, for the same edges.
+    tool_state = os.path.join(folder, source + ".tool")
+    os.makedirs(tool_state, exist_ok=True)
+    subprocess.run([os.environ["QUORVEL_TOOL"], "crop", "--shutter-out", tool_state, "--force", source_path],
+                   check=True, capture_output=True)
+    (tool_file,) = glob.glob(os.path.join(tool_state, "*.dcm"))
+    edges = "(0018,1602)", "(0018,1604)", "(0018,1606)", "(0018,1608)"
+    ours = subprocess.run(["dcmdump", "+P", "0018,1602", "+P", "0018,1604", "+P", "0018,1606", "+P", "0018,1608",
+                           path], capture_output=True, text=True).stdout
+    theirs = subprocess.run(["dcmdump", "+P", "0018,1602", "+P", "0018,1604", "+P", "0018,1606", "+P",
+                             "0018,1608", tool_file], capture_output=True, text=True).stdout
+    assert ours == theirs and all(e in ours for e in edges)
+    assert record["right"] == int(tags.get("ShutterRightVerticalEdge"))
+    assert record["left"] + 1 == int(tags.get("ShutterLeftVerticalEdge"))
+    # The same attributes as the tool's state.
+    def attributes(p):
+        dump = subprocess.run(["dcmdump", "-q", p], capture_output=True, text=True).stdout
+        return {line.split()[0] for line in dump.splitlines() if line.startswith("(")}
+    assert attributes(path) == attributes(tool_file)
+
+
+def check_report(record, source_path, open_sides=None):
+    expected = tool_report(source_path, open_sides)
+    for field in REPORT_FIELDS:
+        assert field in record, field
+    for field in ["status", "error", "format", "width", "height", "bit_depth", "polarity", "polarity_source",
+                  "left", "top", "right", "bottom", "found", "rule"]:
+        assert record[field] == expected[field], (field, record[field], expected[field])
+    assert record["state"] == ("done" if expected["status"] == "ok" else "failed")
+
+
+def test_listed_with_the_librarys_version(archive):
+    plugin = archive.get("/plugins/quorvel")
+    assert plugin["ID"] == "quorvel"
+    assert plugin["Version"] == os.environ["QUORVEL_VERSION"]
+    assert archive.status()["version"] == os.environ["QUORVEL_VERSION"]
+
+
+def test_phantoms_over_dicom_and_rest(archive, phantoms, folder):
+    archive.send_dicom([phantoms["CR"]], "dcmsend")
+    dx = archive.store(phantoms["DX"])["ID"]
+    archive.wait_idle()
+    instances = {archive.get(f"/instances/{i}/simplified-tags")["Modality"]: i for i in archive.get("/instances")}
+    assert instances["DX"] == dx
+    for modality in ("CR", "DX"):
+        record = archive.wait_report(instances[modality])
+        assert record["state"] == "done", record
+        assert record["error"] is None
+        check_report(record, phantoms[modality], archive_open_sides(archive))
+        assert all(record["found"][s] for s in SIDES)  # the phantoms have four blades
+        assert record["outputs"] == [{"kind": "shutter", "path": "/instances/" + record["presentation_state"]}]
+        check_state(archive, record, phantoms[modality], folder)
+
+
+def archive_open_sides(archive):
+    return archive.settings.get("OpenSides")
+
+
+def test_stored_twice_processed_once(archive, phantoms):
+    before = archive.status()
+    again = archive.store(phantoms["DX"])
+    assert again["Status"] == "AlreadyStored"
+    archive.send_dicom([phantoms["CR"]], "storescu")
+    time.sleep(1)
+    after = archive.wait_idle()
+    assert after["done"] == before["done"] and after["failed"] == before["failed"]
+
+
+def test_new_detection_replaces_the_state(archive, phantoms):
+    dx = archive.store(phantoms["DX"])["ID"]
+    first = archive.wait_report(dx)["presentation_state"]
+    answer = archive.post(f"/quorvel/instances/{dx}/detect")
+    assert answer == {"state": "pending", "instances": [dx]}
+    deadline = time.monotonic() + 60
+    while True:
+        record = archive.report(dx)
+        if record["state"] == "done" and record["presentation_state"] != first:
+            break
+        assert time.monotonic() < deadline, record
+        time.sleep(0.05)
+    with pytest.raises(HttpError) as gone:
+        archive.get(f"/instances/{first}")
+    assert gone.value.status == 404
+    # A study at once: each image once more, still one state each.
+    study = archive.get(f"/instances/{dx}/study")["ID"]
+    queued = archive.post(f"/quorvel/studies/{study}/detect", {})["instances"]
+    assert queued == [dx]
+    archive.wait_idle()
+    time.sleep(0.5)
+    archive.wait_idle()
+    assert list(archive.plugin_outputs().values()).count(dx) == 1
+
+
+def test_rest_errors(archive, phantoms):
+    dx = archive.store(phantoms["DX"])["ID"]
+    state = archive.wait_report(dx)["presentation_state"]
+    study = archive.get(f"/instances/{dx}/study")["ID"]
+    cases = [
+        ("GET", "/quorvel/instances/nothing", None, 404),
+        ("GET", "/quorvel/instances/00000000-00000000-00000000-00000000-00000000", None, 404),
+        ("GET", f"/quorvel/instances/{study}", None, 404),  # a study's id is no instance's
+        ("POST", "/quorvel/instances/../detect", None, 404),
+        ("POST", "/quorvel/instances/00000000-00000000-00000000-00000000-00000000/detect", None, 404),
+        ("POST", f"/quorvel/studies/{dx}/detect", None, 404),
+        ("POST", f"/quorvel/instances/{dx}/detect", b"{not json", 400),
+        ("POST", f"/quorvel/instances/{dx}/detect", {"force": True}, 400),
+        ("POST", f"/quorvel/instances/{dx}/detect", b"[]", 400),
+        ("POST", f"/quorvel/studies/{study}/detect", b"\xff\xfe", 400),
+        ("POST", f"/quorvel/instances/{state}/detect", None, 400),  # a presentation state is no image
+        ("DELETE", f"/quorvel/instances/{dx}", None, 405),
+        ("PUT", "/quorvel/status", b"{}", 405),
+        ("GET", f"/quorvel/instances/{dx}/detect", None, 405),
+    ]
+    for method, uri, body, status in cases:
+        with pytest.raises(HttpError) as e:
+            archive.request(method, uri, body if body is not None else (b"" if method != "GET" else None))
+        assert e.value.status == status, (method, uri, e.value)
+    # Objects the plugin does not process say why.
+    skipped = archive.report(state)
+    assert skipped["state"] == "skipped" and "plugin stored" in skipped["error"]
+    assert archive.get("/system")["Version"]
+
+
+def test_deleting_an_image_deletes_its_state(archive, phantoms, folder):
+    os.makedirs(os.path.join(folder, "deletions"), exist_ok=True)
+    paths = copies(phantoms["CR"], os.path.join(folder, "deletions"), 3)
+    ids = [archive.store(p)["ID"] for p in paths]
+    states = [archive.wait_report(i)["presentation_state"] for i in ids]
+    assert all(states)
+    archive.delete(f"/instances/{ids[0]}")
+    series = archive.get(f"/instances/{ids[1]}/series")["ID"]
+    archive.delete(f"/series/{series}")  # holds ids[1] and ids[2], not their states
+    deadline = time.monotonic() + 30
+    while any(s in archive.get("/instances") for s in states):
+        assert time.monotonic() < deadline, "a state outlived its image"
+        time.sleep(0.05)
+
+
+def test_wrong_configuration_stops_orthanc():
+    for settings, key in [({"Output": "gsps"}, "Quorvel.Output"), ({"Threads": 0}, "Quorvel.Threads"),
+                          ({"Modalities": ["CR", "PR"]}, "Quorvel.Modalities"),
+                          ({"MaxSecond": 5}, "Quorvel.MaxSecond")]:
+        archive = Archive(settings)
+        try:
+            process = archive.launch()
+            assert process.wait(60) != 0
+            assert key in archive.log(), archive.log()[-2000:]
+        finally:
+            archive.close()
+
+
+def test_hostile_files_fail_alone(folder, phantoms):
+    if not FIXTURES or not os.path.isdir(FIXTURES):
+        pytest.skip("no hostile fixtures")
+    # The fixtures are OT images, or carry no modality at all.
+    with Archive({"Modalities": ["OT", "CR"], "MaxSeconds": 3, "Threads": 2}) as archive:
+        stored = {}
+        for path in sorted(glob.glob(os.path.join(FIXTURES, "*.dcm"))):
+            try:
+                stored[archive.store(path)["ID"]] = path
+            except HttpError:
+                pass  # Orthanc itself refused it
+            assert archive.get("/system")["Version"]
+        good = archive.store(phantoms["CR"])["ID"]
+        archive.wait_idle(timeout=600)
+        failed = 0
+        for instance, path in stored.items():
+            record = archive.report(instance)
+            if record["state"] == "skipped":
+                assert "modality" in record["error"] or "SOP Class" in record["error"], record
+                continue
+            expected = tool_report(path)
+            assert record["state"] == "failed" and expected["status"] == "error", (path, record)
+            assert record["error"] == expected["error"], (path, record["error"], expected["error"])
+            assert record["presentation_state"] is None
+            failed += 1
+        assert failed >= 3, f"only {failed} fixtures reached the worker"
+        assert archive.report(good)["state"] == "done"
+        assert archive.get("/system")["Version"]
+
+
+def test_restart_with_a_full_queue_loses_nothing(folder, phantoms):
+    os.makedirs(os.path.join(folder, "restart"), exist_ok=True)
+    paths = copies(phantoms["CR"], os.path.join(folder, "restart"), 40)
+    storage = tempfile.mkdtemp(prefix="quorvel-orthanc-restart-")
+    try:
+        for kill in (False, True):
+            archive = Archive({"Threads": 1}, folder=storage)
+            archive.start()
+            half = paths[:20] if not kill else paths[20:]
+            archive.send_dicom(half)
+            assert archive.status()["pending"] > 0 or archive.status()["done"] < 20
+            archive.stop(kill=kill)  # a stop, then a crash, with images queued
+            archive = Archive({"Threads": 2}, folder=storage)
+            archive.start()
+            archive.wait_idle()
+            time.sleep(1)
+            archive.wait_idle()
+            instances = [i for i in archive.get("/instances")
+                         if archive.get(f"/instances/{i}/simplified-tags")["Modality"] == "CR"]
+            assert len(instances) == (20 if not kill else 40)
+            outputs = archive.plugin_outputs()
+            for instance in instances:
+                assert archive.report(instance)["state"] == "done"
+                assert list(outputs.values()).count(instance) == 1, instance
+            archive.stop()
+    finally:
+        subprocess.run(["rm", "-rf", storage])
+
+
+def test_many_senders_each_image_once(folder, phantoms):
+    os.makedirs(os.path.join(folder, "many"), exist_ok=True)
+    paths = copies(phantoms["DX"], os.path.join(folder, "many"), MANY)
+    with Archive({"Threads": 2}) as archive:
+        groups = [paths[i::4] for i in range(4)]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            list(pool.map(lambda g: archive.send_dicom(g, "storescu"), groups))
+        archive.wait_idle(expected_done=MANY, timeout=900)
+        status = archive.status()
+        assert status["done"] == MANY and status["failed"] == 0, status
+        outputs = archive.plugin_outputs()
+        assert len(outputs) == MANY and len(set(outputs.values())) == MANY
+
+
+@pytest.mark.parametrize("output", ["shuttered-copy", "none"])
+def test_other_outputs(phantoms, folder, output):
+    with Archive({"Output": output, "OpenSides": "inset"}) as archive:
+        source = archive.store(phantoms["CR"])["ID"]
+        record = archive.wait_report(source)
+        archive.wait_idle()
+        check_report(record, phantoms["CR"], "inset")
+        assert record["presentation_state"] is None
+        outputs = archive.plugin_outputs()
+        if output == "none":
+            assert record["shuttered_copy"] is None and not outputs and record["outputs"] == []
+            return
+        copy = record["shuttered_copy"]
+        assert outputs == {copy: source}
+        tags = archive.get(f"/instances/{copy}/simplified-tags")
+        assert tags["ShutterShape"] == "RECTANGULAR" and tags["Modality"] == "CR"
+        assert int(tags["ShutterLeftVerticalEdge"]) == record["left"] + 1
+        # The copy is an image of ours: not processed in its turn.
+        assert archive.report(copy)["state"] == "skipped"
+        assert len(archive.get("/instances")) == 2
+
+
+def test_real_radiographs(folder):
+    files = sorted(glob.glob(os.path.join(RADIOGRAPHS, "*.orig.dcm"))) if RADIOGRAPHS else []
+    if not files:
+        pytest.skip("no real radiographs here")
+    with Archive({"Threads": 2}) as archive:
+        half = len(files) // 2
+        archive.send_dicom(files[:half], "storescu")
+        ids = {}
+        for path in files[half:]:
+            ids[archive.store(path)["ID"]] = path
+        archive.wait_idle(timeout=900)
+        for instance in archive.get("/instances"):
+            if instance not in ids:
+                sop = archive.get(f"/instances/{instance}/simplified-tags").get("SOPInstanceUID")
+                for path in files[:half]:
+                    out = subprocess.run(["dcmdump", "+P", "0008,0018", path], capture_output=True, text=True).stdout
+                    if sop and sop in out:
+                        ids[instance] = path
+        checked = 0
+        for instance, path in ids.items():
+            record = archive.report(instance)
+            modality = archive.get(f"/instances/{instance}/series")["MainDicomTags"].get("Modality")
+            if record["state"] == "skipped":
+                assert modality not in ("CR", "DX", "MG", "RF", "XA"), (path, record)
+                continue
+            check_report(record, path)
+            if modality in ("CR", "DX"):
+                assert record["state"] == "done", (path, record)
+                check_state(archive, record, path, folder)
+                checked += 1
+        assert checked >= 4
