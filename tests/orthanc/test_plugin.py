@@ -53,40 +53,48 @@ def fetch(archive, instance, folder):
     return path
 
 
-def check_state(archive, record, source_path, folder):
-    """The stored presentation state passes dcmpschk and dciodvfy, sits in the
-    image's study, names the image and carries the report's rectangle as the
-    tool's state does."""
+def verdicts(path):
+    """What dcmpschk and dciodvfy say of a presentation state: dcmpschk's
+    status and its error lines, and dciodvfy's error lines."""
+    pschk = subprocess.run(["dcmpschk", path], capture_output=True, text=True)
+    iod = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
+    errors = [line for line in (pschk.stdout + pschk.stderr).splitlines() if line.startswith(("E:", "F:"))]
+    return pschk.returncode, errors, [line for line in iod.stderr.splitlines() if line.startswith("Error")]
+
+
+def attributes(path):
+    dump = subprocess.run(["dcmdump", "-q", path], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in dump.splitlines() if line.startswith("(")]
+
+
+def check_state(archive, record, source_path, folder, strict=True):
+    """The stored presentation state sits in the image's study and is the
+    tool's state for the same file: the same attributes, the same edges, the
+    same verdicts of dcmpschk and dciodvfy (with strict, no errors at all)."""
     state = record["presentation_state"]
     assert state is not None
     path = fetch(archive, state, folder)
-    pschk = subprocess.run(["dcmpschk", path], capture_output=True, text=True)
-    assert pschk.returncode == 0 and " E: " not in pschk.stdout + pschk.stderr, pschk.stdout + pschk.stderr
-    iod = subprocess.run(["dciodvfy", path], capture_output=True, text=True)
-    assert "Error" not in iod.stderr, iod.stderr
     source = record["file"]
     assert archive.get(f"/instances/{state}/study")["ID"] == archive.get(f"/instances/{source}/study")["ID"]
     tags = archive.get(f"/instances/{state}/simplified-tags")
     assert tags["Modality"] == "PR" and tags["ContentLabel"] == "QUORVEL_CROP"
-    # The tool's own state for the same file, for the same edges.
-    tool_state = os.path.join(folder, source + ".tool")
-    os.makedirs(tool_state, exist_ok=True)
-    subprocess.run([os.environ["QUORVEL_TOOL"], "crop", "--shutter-out", tool_state, "--force", source_path],
+    assert int(tags["ShutterLeftVerticalEdge"]) == record["left"] + 1
+    assert int(tags["ShutterRightVerticalEdge"]) == record["right"]
+    assert int(tags["ShutterUpperHorizontalEdge"]) == record["top"] + 1
+    assert int(tags["ShutterLowerHorizontalEdge"]) == record["bottom"]
+    tool_folder = os.path.join(folder, source + ".tool")
+    os.makedirs(tool_folder, exist_ok=True)
+    subprocess.run([os.environ["QUORVEL_TOOL"], "crop", "--shutter-out", tool_folder, "--force", source_path],
                    check=True, capture_output=True)
-    (tool_file,) = glob.glob(os.path.join(tool_state, "*.dcm"))
-    edges = "(0018,1602)", "(0018,1604)", "(0018,1606)", "(0018,1608)"
-    ours = subprocess.run(["dcmdump", "+P", "0018,1602", "+P", "0018,1604", "+P", "0018,1606", "+P", "0018,1608",
-                           path], capture_output=True, text=True).stdout
-    theirs = subprocess.run(["dcmdump", "+P", "0018,1602", "+P", "0018,1604", "+P", "0018,1606", "+P",
-                             "0018,1608", tool_file], capture_output=True, text=True).stdout
-    assert ours == theirs and all(e in ours for e in edges)
-    assert record["right"] == int(tags.get("ShutterRightVerticalEdge"))
-    assert record["left"] + 1 == int(tags.get("ShutterLeftVerticalEdge"))
-    # The same attributes as the tool's state.
-    def attributes(p):
-        dump = subprocess.run(["dcmdump", "-q", p], capture_output=True, text=True).stdout
-        return {line.split()[0] for line in dump.splitlines() if line.startswith("(")}
+    (tool_file,) = glob.glob(os.path.join(tool_folder, "*.dcm"))
     assert attributes(path) == attributes(tool_file)
+    edges = ["+P", "0018,1602", "+P", "0018,1604", "+P", "0018,1606", "+P", "0018,1608"]
+    assert (subprocess.run(["dcmdump"] + edges + [path], capture_output=True, text=True).stdout ==
+            subprocess.run(["dcmdump"] + edges + [tool_file], capture_output=True, text=True).stdout)
+    ours = verdicts(path)
+    assert ours == verdicts(tool_file)
+    if strict:
+        assert ours == (0, [], []), ours
 
 
 def check_report(record, source_path, open_sides=None):
@@ -227,9 +235,12 @@ def test_hostile_files_fail_alone(folder, phantoms):
         stored = {}
         for path in sorted(glob.glob(os.path.join(FIXTURES, "*.dcm"))):
             try:
-                stored[archive.store(path)["ID"]] = path
+                answer = archive.store(path)
             except HttpError:
-                pass  # Orthanc itself refused it
+                continue  # Orthanc itself refused it
+            # Some fixtures share their UIDs: the first one stored is the instance.
+            if answer["Status"] == "Success":
+                stored[answer["ID"]] = path
             assert archive.get("/system")["Version"]
         good = archive.store(phantoms["CR"])["ID"]
         archive.wait_idle(timeout=600)
@@ -251,7 +262,9 @@ def test_hostile_files_fail_alone(folder, phantoms):
 
 def test_restart_with_a_full_queue_loses_nothing(folder, phantoms):
     os.makedirs(os.path.join(folder, "restart"), exist_ok=True)
-    paths = copies(phantoms["CR"], os.path.join(folder, "restart"), 40)
+    # Large enough that the queue is still full when Orthanc stops.
+    big = make_phantom(os.path.join(folder, "restart", "big.dcm"), "CR", size="2000x2400", seed=5)
+    paths = copies(big, os.path.join(folder, "restart"), 40)
     storage = tempfile.mkdtemp(prefix="quorvel-orthanc-restart-")
     try:
         for kill in (False, True):
@@ -314,26 +327,31 @@ def test_other_outputs(phantoms, folder, output):
         assert len(archive.get("/instances")) == 2
 
 
+def sop_instance_uid(path):
+    dump = subprocess.run(["dcmdump", "+P", "0008,0018", path], capture_output=True, text=True).stdout
+    return dump.split("[", 1)[1].split("]", 1)[0] if "[" in dump else None
+
+
 def test_real_radiographs(folder):
     files = sorted(glob.glob(os.path.join(RADIOGRAPHS, "*.orig.dcm"))) if RADIOGRAPHS else []
     if not files:
         pytest.skip("no real radiographs here")
     with Archive({"Threads": 2}) as archive:
-        half = len(files) // 2
-        archive.send_dicom(files[:half], "storescu")
-        ids = {}
-        for path in files[half:]:
-            ids[archive.store(path)["ID"]] = path
+        for i, path in enumerate(files):
+            # Half over the DICOM network, half by REST; a file without a
+            # file meta header can only go by REST.
+            try:
+                if i % 2 == 0:
+                    archive.send_dicom([path], "dcmsend")
+                    continue
+            except subprocess.CalledProcessError:
+                pass
+            archive.store(path)
         archive.wait_idle(timeout=900)
-        for instance in archive.get("/instances"):
-            if instance not in ids:
-                sop = archive.get(f"/instances/{instance}/simplified-tags").get("SOPInstanceUID")
-                for path in files[:half]:
-                    out = subprocess.run(["dcmdump", "+P", "0008,0018", path], capture_output=True, text=True).stdout
-                    if sop and sop in out:
-                        ids[instance] = path
         checked = 0
-        for instance, path in ids.items():
+        for path in files:
+            found = archive.post("/tools/lookup", sop_instance_uid(path).encode())
+            (instance,) = [f["ID"] for f in found if f["Type"] == "Instance"]
             record = archive.report(instance)
             modality = archive.get(f"/instances/{instance}/series")["MainDicomTags"].get("Modality")
             if record["state"] == "skipped":
@@ -342,6 +360,7 @@ def test_real_radiographs(folder):
             check_report(record, path)
             if modality in ("CR", "DX"):
                 assert record["state"] == "done", (path, record)
-                check_state(archive, record, path, folder)
+                # An image's own invalid UIDs stay in the state that names it.
+                check_state(archive, record, path, folder, strict=False)
                 checked += 1
         assert checked >= 4
