@@ -19,6 +19,9 @@
 //   instance's metadata; that change comes back through the log as an
 //   UpdatedMetadata entry, so a request survives a restart as an image does.
 #include <orthanc/OrthancCPlugin.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -211,6 +215,7 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 2000;
+    static constexpr int kNice = 10;
 
     void ReadLoop() {
         using namespace std::chrono;
@@ -248,17 +253,58 @@ private:
                 last = seq;
                 if (change.value("ResourceType", "") != "Instance") continue;
                 const std::string type = change.value("ChangeType", "");
-                if (type == "NewInstance")
-                    queue_->Add({seq, change.value("ID", ""), JobKind::Arrived});
-                else if (type == "UpdatedMetadata")
-                    queue_->Add({seq, change.value("ID", ""), JobKind::Check});
+                const std::string id = change.value("ID", "");
+                // The changes the plugin's own writes made need no job: that
+                // saves Orthanc's index two lookups for each.
+                if (type == "NewInstance" && !TakeOwn(ownOutputs_, id))
+                    queue_->Add({seq, id, JobKind::Arrived});
+                else if (type == "UpdatedMetadata" && !TakeOwn(ownUpdates_, id))
+                    queue_->Add({seq, id, JobKind::Check});
             }
             queue_->Read(last);
             if ((*page)["Changes"].empty() || page->value("Done", true)) return;
         }
     }
 
+    // Counts of changes the plugin's own writes will make, by instance.
+    using Own = std::unordered_map<std::string, int>;
+
+    void ExpectOwn(Own& own, const std::string& id, int count = 1) {
+        std::lock_guard<std::mutex> lock(ownMutex_);
+        if ((own[id] += count) <= 0) own.erase(id);
+    }
+
+    bool TakeOwn(Own& own, const std::string& id) {
+        std::lock_guard<std::mutex> lock(ownMutex_);
+        const auto it = own.find(id);
+        if (it == own.end()) return false;
+        if (--it->second == 0) own.erase(it);
+        return true;
+    }
+
+public:
+    // A new detection was asked for: a run of the instance that began before
+    // it must not have the last word.
+    void NoteRequest(const std::string& id) {
+        std::lock_guard<std::mutex> lock(ownMutex_);
+        ++requests_[id];
+        // Its change must make a job, whatever the plugin's own writes expect.
+        ownUpdates_.erase(id);
+    }
+
+private:
+    unsigned RequestsOf(const std::string& id) {
+        std::lock_guard<std::mutex> lock(ownMutex_);
+        const auto it = requests_.find(id);
+        return it == requests_.end() ? 0 : it->second;
+    }
+
     void WorkLoop() {
+        // Below Orthanc's own threads: storing an image comes before processing
+        // one. The worker the first request starts inherits the thread's nice
+        // value, and so do the children it forks per image.
+        if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kNice) != 0)
+            LogWarning("could not lower the priority of a processing thread");
         while (const auto job = queue_->Take()) {
             try {
                 Run(*job);
@@ -288,10 +334,15 @@ private:
         if (job.kind == JobKind::Check ? state != "pending" : !(state.empty() || state == "pending")) return;
         const Examined examined = Examine(job.instance, *metadata);
         if (examined.whyNot) return;
+        const unsigned requests = RequestsOf(job.instance);
         const auto dicom = InstanceDicom(job.instance);
         if (!dicom) return;
 
         Outcome outcome = ProcessImage(job.instance, *dicom, settings_);
+        // One thread at a time writes to Orthanc's index: each write takes the
+        // index's lock that storing an image takes too, and the threads'
+        // writes at once would hold up the archive's own stores.
+        std::lock_guard<std::mutex> writing(writes_);
         std::optional<std::string> stored;
         if (!outcome.output.empty()) {
             std::shared_lock<std::shared_mutex> storing(storing_);
@@ -322,8 +373,15 @@ private:
         record["presentation_state"] = isState && stored ? json(*stored) : json(nullptr);
         record["shuttered_copy"] = !isState && stored ? json(*stored) : json(nullptr);
         record["error"] = outcome.result.ok ? json(nullptr) : json(outcome.result.error);
-        if (!RestPut(MetadataUri(job.instance, kReportMetadata), record.dump()))
+        ExpectOwn(ownUpdates_, job.instance);
+        if (!RestPut(MetadataUri(job.instance, kReportMetadata), record.dump())) {
+            ExpectOwn(ownUpdates_, job.instance, -1);
             LogError("instance " + job.instance + ": could not store its report");
+        }
+        // Asked again while this run went on: the report just written is of
+        // the earlier request, so the instance is marked pending once more.
+        if (RequestsOf(job.instance) != requests)
+            RestPut(MetadataUri(job.instance, kReportMetadata), json{{"state", "pending"}}.dump());
         // The earlier result goes only once the new one is in place.
         if (before && before != stored) RestDelete("/instances/" + *before);
         (outcome.result.ok ? done_ : failed_)++;
@@ -336,7 +394,11 @@ private:
         const json parsed = json::parse(*answer, nullptr, false);
         if (!parsed.is_object() || !parsed.contains("ID")) return std::nullopt;
         const std::string id = parsed["ID"].get<std::string>();
-        RestPut(MetadataUri(id, kSourceMetadata), source);
+        // Orthanc announced it during the store: whether the reader saw that
+        // already or not, its job would find the mark below and do nothing.
+        if (parsed.value("Status", "") == "Success") ExpectOwn(ownOutputs_, id);
+        ExpectOwn(ownUpdates_, id);
+        if (!RestPut(MetadataUri(id, kSourceMetadata), source)) ExpectOwn(ownUpdates_, id, -1);
         return id;
     }
 
@@ -371,6 +433,10 @@ private:
     std::vector<std::pair<bool, std::string>> deletions_;  // (a series?, its id)
 
     std::shared_mutex storing_;
+    std::mutex writes_;
+    std::mutex ownMutex_;
+    Own ownOutputs_, ownUpdates_;
+    std::unordered_map<std::string, unsigned> requests_;
     std::atomic<std::uint64_t> done_{0}, failed_{0};
 };
 
@@ -400,6 +466,7 @@ bool EmptyBody(const OrthancPluginHttpRequest* request) {
 // Marks an instance's report pending: the UpdatedMetadata entry this makes
 // in the change log queues it.
 bool Request(const std::string& instance) {
+    engine->NoteRequest(instance);
     return bool(RestPut(MetadataUri(instance, kReportMetadata), json{{"state", "pending"}}.dump()));
 }
 

@@ -271,8 +271,10 @@ def test_restart_with_a_full_queue_loses_nothing(folder, phantoms):
             archive = Archive({"Threads": 1}, folder=storage)
             archive.start()
             half = paths[:20] if not kill else paths[20:]
-            archive.send_dicom(half)
-            assert archive.status()["pending"] > 0 or archive.status()["done"] < 20
+            # By REST from four senders: faster than one thread processes them.
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                list(pool.map(archive.store, half))
+            assert archive.status()["done"] < 20, "the queue was empty before the stop"
             archive.stop(kill=kill)  # a stop, then a crash, with images queued
             archive = Archive({"Threads": 2}, folder=storage)
             archive.start()
