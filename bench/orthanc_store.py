@@ -65,6 +65,9 @@ def main():
                             status = archive.wait_idle(expected_done=COUNT, timeout=3600)
                             assert status["done"] == COUNT and status["failed"] == 0, status
                             throughput.append(COUNT / (time.monotonic() - start))
+                            # Each image once: one presentation state each.
+                            sources = list(archive.plugin_outputs().values())
+                            assert len(sources) == COUNT and len(set(sources)) == COUNT, len(sources)
                             threads = status["threads"]
         cores = os.cpu_count()
         print(f"{COUNT} images of {SIZE} (12-bit DX, uncompressed) from {SENDERS} senders, "

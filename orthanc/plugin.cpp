@@ -118,13 +118,15 @@ public:
             }
         }
         written_ = position;
+        recoveryEnd_ = end;
         queue_ = std::make_unique<WorkQueue>(position, kCapacity + 100);
         stopping_ = false;
         reader_ = std::thread([this] { ReadLoop(); });
         for (unsigned i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkLoop(); });
         started_ = true;
         LogWarning("processing " + std::to_string(settings_.threads) + " image(s) at once, output " +
-                   OutputName(settings_.output) + ", from change " + std::to_string(position));
+                   OutputName(settings_.output) + ", from change " + std::to_string(position) + ", worker " +
+                   settings_.workerPath);
     }
 
     // At OrthancStopped, or when the plugin is unloaded: the images being
@@ -335,6 +337,11 @@ private:
         const Examined examined = Examine(job.instance, *metadata);
         if (examined.whyNot) return;
         const unsigned requests = RequestsOf(job.instance);
+        // A run that a stop or a crash cut short may have stored its object
+        // without recording it: the entries read again after a start, and new
+        // detections, look for such objects in the study to replace them too.
+        const std::vector<std::string> earlier =
+            job.seq <= recoveryEnd_ || state == "pending" ? OutputsInStudy(job.instance) : std::vector<std::string>{};
         const auto dicom = InstanceDicom(job.instance);
         if (!dicom) return;
 
@@ -384,8 +391,37 @@ private:
             RestPut(MetadataUri(job.instance, kReportMetadata), json{{"state", "pending"}}.dump());
         // The earlier result goes only once the new one is in place.
         if (before && before != stored) RestDelete("/instances/" + *before);
+        for (const std::string& output : earlier)
+            if (output != stored && output != before) RestDelete("/instances/" + output);
         (outcome.result.ok ? done_ : failed_)++;
         if (!outcome.result.ok) LogWarning("instance " + job.instance + " failed: " + outcome.result.error);
+    }
+
+    // The objects in the study of `source` that carry its id as ours.
+    std::vector<std::string> OutputsInStudy(const std::string& source) {
+        std::vector<std::string> outputs;
+        const auto study = RestGetJson("/instances/" + source + "/study");
+        if (!study || !study->is_object()) return outputs;
+        const auto series = RestGetJson("/studies/" + study->value("ID", "") + "/series");
+        if (!series || !series->is_array()) return outputs;
+        const auto own = RestGetJson("/instances/" + source + "/series");
+        const std::string sourceSeries = own && own->is_object() ? own->value("ID", "") : "";
+        for (const json& one : *series) {
+            if (!one.contains("Instances") || !one["Instances"].is_array()) continue;
+            // A state is in a series of its own, a shuttered copy in its image's.
+            const bool candidate =
+                settings_.output == OutputKind::ShutteredCopy
+                    ? one.value("ID", "") == sourceSeries
+                    : one.contains("MainDicomTags") && one["MainDicomTags"].value("Modality", "") == "PR";
+            if (!candidate) continue;
+            for (const json& instance : one["Instances"]) {
+                const std::string id = instance.get<std::string>();
+                if (id == source) continue;
+                const auto mark = RestGet(MetadataUri(id, kSourceMetadata));
+                if (mark && *mark == source) outputs.push_back(id);
+            }
+        }
+        return outputs;
     }
 
     std::optional<std::string> StoreOutput(const std::string& source, const std::string& dicom) {
@@ -424,7 +460,8 @@ private:
     std::unique_ptr<WorkQueue> queue_;
     std::thread reader_;
     std::vector<std::thread> workers_;
-    std::int64_t written_ = 0;  // the position last stored
+    std::int64_t written_ = 0;      // the position last stored
+    std::int64_t recoveryEnd_ = 0;  // the log's end at start: entries up to it may have been run before
 
     std::mutex wakeMutex_;
     std::condition_variable wake_;
@@ -625,7 +662,9 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
         const std::string text(configuration);
         OrthancPluginFreeString(context, configuration);
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        engine = std::make_unique<Engine>(ParseSettings(text, cores));
+        Settings settings = ParseSettings(text, cores);
+        settings.workerPath = FindWorker(settings);
+        engine = std::make_unique<Engine>(std::move(settings));
     } catch (const std::exception& e) {
         // Orthanc stops when a plugin's initialisation fails: the message says why.
         LogError(std::string("wrong configuration, Orthanc is not started: ") + e.what());

@@ -1,5 +1,9 @@
 #include "processor.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include "worker/client.h"
@@ -20,7 +24,33 @@ worker::Client& SharedClient(const Settings& settings) {
     return *client;
 }
 
+bool Executable(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::string FindWorker(const Settings& settings) {
+    if (!settings.workerPath.empty()) {
+        if (!Executable(settings.workerPath))
+            throw SettingsError("Quorvel.WorkerPath: " + settings.workerPath + " is not an executable file");
+        return settings.workerPath;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&FindWorker), &info) != 0 && info.dli_fname != nullptr) {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, error);
+        const std::filesystem::path installed =
+            self.parent_path().parent_path().parent_path().parent_path() / "libexec" / "quorvel" / worker::kWorkerName;
+        if (!error && Executable(installed)) return installed.string();
+    }
+    const std::string found = worker::DefaultWorkerPath();
+    if (found.empty())
+        throw SettingsError(std::string("Quorvel.WorkerPath: no ") + worker::kWorkerName +
+                            " found beside the plugin or where the tool installs it; name it here");
+    return found;
+}
 
 Outcome ProcessImage(const std::string& instance, const std::string& dicom, const Settings& settings) {
     worker::Request request;

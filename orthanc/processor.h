@@ -17,6 +17,12 @@ struct Outcome {
     std::string output;       // the DICOM object to store; empty for Output "none" or a failure
 };
 
+// The worker the plugin runs: Quorvel.WorkerPath, or the one installed with
+// the plugin (<prefix>/libexec/quorvel/ for a plugin in
+// <prefix>/share/orthanc/plugins/), or where the worker's client looks. A
+// SettingsError naming the key when there is none.
+std::string FindWorker(const Settings& settings);
+
 // Never throws: every failure is a failed result with the tool's reason.
 Outcome ProcessImage(const std::string& instance, const std::string& dicom, const Settings& settings);
 

@@ -37,13 +37,17 @@ class HttpError(Exception):
 
 
 class Archive:
-    def __init__(self, settings=None, folder=None, plugin=True):
+    def __init__(self, settings=None, folder=None, plugin=True, plugin_path=None, worker=True):
+        """`plugin`: loaded at all; `plugin_path`: another build of it;
+        `worker`: Quorvel.WorkerPath set to this build's worker (unless the
+        settings name one)."""
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="quorvel-orthanc-")
         self.settings = dict(settings or {})
-        if WORKER and "WorkerPath" not in self.settings:
+        if worker and WORKER and "WorkerPath" not in self.settings:
             self.settings["WorkerPath"] = WORKER
         self.plugin = plugin
+        self.plugin_path = plugin_path or PLUGIN
         self.process = None
         self.http_port = free_port()
         self.dicom_port = free_port()
@@ -62,7 +66,7 @@ class Archive:
             "RemoteAccessAllowed": False,
             "AuthenticationEnabled": False,
             "SaveJobs": False,
-            "Plugins": [PLUGIN] if self.plugin else [],
+            "Plugins": [self.plugin_path] if self.plugin else [],
         }
         if self.plugin:
             configuration["Quorvel"] = self.settings

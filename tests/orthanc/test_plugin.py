@@ -227,6 +227,26 @@ def test_wrong_configuration_stops_orthanc():
             archive.close()
 
 
+def test_installed_plugin_finds_its_worker(phantoms):
+    """cmake --install puts the plugin below the prefix and the worker in its
+    libexec/; the plugin finds it there with no WorkerPath."""
+    prefix = os.environ.get("QUORVEL_INSTALLED_PREFIX", "")
+    plugin = os.path.join(prefix, "share", "orthanc", "plugins", "libQuorvelOrthanc.so")
+    if not prefix or not os.path.exists(plugin):
+        pytest.skip("no installed tree")
+    with Archive({}, plugin_path=plugin, worker=False) as archive:
+        record = archive.wait_report(archive.store(phantoms["CR"])["ID"])
+        assert record["state"] == "done" and record["presentation_state"]
+        assert os.path.join(prefix, "libexec", "quorvel", "quorvel-worker") in archive.log()
+    # Named wrong, the worker stops Orthanc at start with the key.
+    archive = Archive({"WorkerPath": "/nonexistent/quorvel-worker"})
+    try:
+        assert archive.launch().wait(60) != 0
+        assert "Quorvel.WorkerPath" in archive.log()
+    finally:
+        archive.close()
+
+
 def test_hostile_files_fail_alone(folder, phantoms):
     if not FIXTURES or not os.path.isdir(FIXTURES):
         pytest.skip("no hostile fixtures")
