@@ -78,7 +78,7 @@ Settings DefaultSettings(unsigned cores) {
     Settings s;
     s.modalities = {"CR", "DX", "MG", "RF", "XA"};
     s.output = OutputKind::PresentationState;
-    s.openSides = tool.openSides;
+    s.openSides = tool::kDefaultOpenSides;
     s.maxPixels = tool.read.maxPixels;
     s.maxMemoryMiB = tool.read.maxMemory >> 20;
     s.maxSeconds = tool.maxSeconds;

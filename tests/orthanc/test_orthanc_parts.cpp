@@ -24,7 +24,7 @@ TEST(OrthancSettings, DefaultsAreTheIssuesAndTheTools) {
         const Settings s = ParseSettings(configuration, 8);
         EXPECT_EQ(s.modalities, (std::set<std::string>{"CR", "DX", "MG", "RF", "XA"}));
         EXPECT_EQ(s.output, OutputKind::PresentationState);
-        EXPECT_EQ(s.openSides, tool.openSides);
+        EXPECT_EQ(s.openSides, tool::kDefaultOpenSides);
         EXPECT_EQ(s.maxPixels, tool.read.maxPixels);
         EXPECT_EQ(s.maxMemoryMiB << 20, tool.read.maxMemory);
         EXPECT_EQ(s.maxSeconds, tool.maxSeconds);
