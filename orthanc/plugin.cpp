@@ -120,6 +120,17 @@ public:
         written_ = position;
         recoveryEnd_ = end;
         queue_ = std::make_unique<WorkQueue>(position, kCapacity + 100);
+        if (stored.empty()) {
+            // Orthanc may take images in before it says it has started: those
+            // it announced meanwhile are this first start's too.
+            std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+            for (const std::string& instance : early_) queue_->Add({end, instance, JobKind::Arrived});
+        }
+        {
+            std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+            early_.clear();
+            startedOnce_ = true;
+        }
         stopping_ = false;
         reader_ = std::thread([this] { ReadLoop(); });
         for (unsigned i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkLoop(); });
@@ -152,6 +163,16 @@ public:
             woken_ = true;
         }
         wake_.notify_all();
+    }
+
+    // A new instance announced: the reader finds it in the log, but before
+    // the first start there is no place in the log yet to find it from.
+    void Arrived(const std::string& instance) {
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            if (!startedOnce_ && early_.size() < kCapacity) early_.push_back(instance);
+        }
+        Wake();
     }
 
     // Orthanc announces the deletion of a series or a study for it alone, and
@@ -468,6 +489,8 @@ private:
     bool woken_ = false;
     bool stopping_ = false;
     std::vector<std::pair<bool, std::string>> deletions_;  // (a series?, its id)
+    std::vector<std::string> early_;                       // announced before the start
+    bool startedOnce_ = false;
 
     std::shared_mutex storing_;
     std::mutex writes_;
@@ -628,7 +651,9 @@ OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginRes
                 break;
             case OrthancPluginChangeType_NewInstance:
             case OrthancPluginChangeType_UpdatedMetadata:
-                if (resource == OrthancPluginResourceType_Instance) engine->Wake();
+                if (resource == OrthancPluginResourceType_Instance)
+                    change == OrthancPluginChangeType_NewInstance&& id != nullptr ? engine->Arrived(id)
+                                                                                  : engine->Wake();
                 break;
             case OrthancPluginChangeType_Deleted:
                 if (id != nullptr) engine->Deleted(resource, id);
