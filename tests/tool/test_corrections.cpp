@@ -157,7 +157,8 @@ TEST(CropCorrections, ANameThatIsNotUtf8TravelsEscaped) {
     const RunResult review = RunTool({"review", "--out", dir / "review", image});
     ASSERT_EQ(review.status, 0) << review.err;
     const std::string escaped = "bad\\udcff\\udcc3name.png";
-    EXPECT_NE(ReadText(dir / "review/results.js").find(escaped), std::string::npos);
+    // results.js holds the JSON text in a string literal, its backslashes doubled.
+    EXPECT_NE(ReadText(dir / "review/results.js").find("bad\\\\udcff\\\\udcc3name.png"), std::string::npos);
     const std::string file = dir / "c.json";
     WriteText(file, One(Replace(kGood, "a.png", (dir.path() / "").string() + escaped)));
     const RunResult crop = RunTool({"crop", "--format", "json", "--corrections", file, image});

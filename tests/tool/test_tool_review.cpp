@@ -50,6 +50,21 @@ std::string DicomValue(const std::string& path, std::uint16_t group, std::uint16
     return text;
 }
 
+// The data of a results.js: the JSON text inside its string literal, whose
+// only escapes are \\ and \'.
+json ResultsOf(const std::string& script) {
+    const std::string open = "JSON.parse('";
+    const std::size_t at = script.find(open);
+    const std::size_t end = script.rfind("');\n");
+    if (at == std::string::npos || end == std::string::npos || end < at) return nullptr;
+    std::string text;
+    for (std::size_t i = at + open.size(); i < end; ++i) {
+        if (script[i] == '\\') ++i;
+        text += script[i];
+    }
+    return json::parse(text);
+}
+
 // Which entry applies to the input "in/a.png" run from the folder above it:
 // by the path as given, by its canonical path, by the entry's "canonical"
 // when its "file" does not lead there; and when none applies.
@@ -220,6 +235,10 @@ TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
         EXPECT_EQ(text.find_first_of("<>&\n\r"), std::string::npos) << text;
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) << text;
         EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
+        const std::string script = ResultsScript(value);
+        EXPECT_EQ(script.find_first_of("<>&\r"), std::string::npos) << script;
+        EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 2) << script;
+        EXPECT_EQ(ResultsOf(script), json(value));
     }
     // A name that is not UTF-8 keeps its bytes: each outside a valid sequence
     // as the escape \udcXX, which the page keeps as it is and the corrections
@@ -229,10 +248,11 @@ TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
     EXPECT_EQ(text, "{\"file\":\"bad \\udcff\\udcc3 byte \\u00e9\"}");
 }
 
-// The site: the page's files, one preview per readable input of the size the
-// data says, the report's fields and the trace for each input, errors for the
-// others; an existing page is replaced only with --force, and then without
-// the earlier run's previews.
+// The site: the page's files, a preview and a small one per readable input of
+// the size the data says (never larger than the image), the report's fields
+// and the trace for each input, errors for the others, the files a walk left
+// out, crop's csv report; an existing page is replaced only with --force, and
+// then without the earlier run's previews.
 TEST(Review, WritesThePageThePreviewsAndTheResults) {
     TempDir dir;
     const std::string a = Phantom(dir, "a.png");
@@ -240,25 +260,40 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
     ASSERT_EQ(RunTool({"phantom", "--size", "600x500", "--field", "0,500,75,500", open}).status, 0);
     const std::string broken = dir / "broken.png";
     WriteText(broken, "no image");
+    std::filesystem::create_directory(dir / "walk");
+    const std::string tiny = dir / "walk/tiny.png";
+    ASSERT_EQ(RunTool({"phantom", "--size", "200x150", "--field", "20,180,10,140", tiny}).status, 0);
+    WriteText(dir / "walk/notes.txt", "not an image");
+    WriteText(dir / "walk/empty.dcm", "");
     const std::string site = dir / "site";
 
-    const RunResult r = RunTool({"review", "--out", site, "--preview-size", "300", "-j", "3", a, broken, open});
+    const RunResult r =
+        RunTool({"review", "--out", site, "--preview-size", "300", "-j", "3", a, broken, open, dir / "walk"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, site + "/index.html\n");
     EXPECT_NE(r.err.find(broken + ": not a DICOM"), std::string::npos) << r.err;
-    for (const char* name : {"index.html", "review.js", "review.css", "results.js"})
+    for (const char* name : {"index.html", "review.js", "review.css", "results.js", "report.csv"})
         EXPECT_TRUE(std::filesystem::exists(site + "/" + name)) << name;
 
-    const std::string script = ReadText(site + "/results.js");
-    const std::string prefix = "window.QUORVEL_REVIEW = ";
-    const std::size_t at = script.find(prefix);
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t end = script.rfind(";\n");
-    const json review = json::parse(script.substr(at + prefix.size(), end - at - prefix.size()));
+    const json review = ResultsOf(ReadText(site + "/results.js"));
+    ASSERT_TRUE(review.is_object());
     const json& files = review.at("files");
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[1].at("status"), "error");
     EXPECT_FALSE(files[1].at("review").contains("preview"));
+    EXPECT_EQ(review.at("skipped"),
+              (json::parse(R"([{"file": ")" + dir / "walk/empty.dcm" + R"(", "reason": "empty"}, {"file": ")" +
+                           dir / "walk/notes.txt" + R"(", "reason": "not a DICOM, PNG, TIFF or PGM file"}])")));
+
+    // report.csv is crop's csv report of the same inputs.
+    EXPECT_EQ(review.at("csv"), "report.csv");
+    EXPECT_EQ(ReadText(site + "/report.csv"), RunTool({"crop", "--format", "csv", a, broken, open, dir / "walk"}).out);
+
+    // The 200 x 150 image keeps its size rather than being blown up to 300.
+    const json& small = files[3].at("review");
+    EXPECT_EQ(small.at("preview_width"), 200);
+    EXPECT_EQ(small.at("preview_height"), 150);
+    EXPECT_EQ(ReadImageFile(site + "/" + small.at("preview").get<std::string>(), {}).image.width, 200);
 
     // The data agrees with crop's report on the same files.
     const std::vector<json> crop = JsonLines(RunTool({"crop", "--format", "json", "--trace", a, open}).out);
@@ -270,15 +305,15 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
         EXPECT_EQ(preview.image.width, row.at("review").at("preview_width"));
         EXPECT_EQ(preview.image.height, row.at("review").at("preview_height"));
         EXPECT_EQ(std::max(preview.image.width, preview.image.height), 300);
+        const LoadedImage thumb = ReadImageFile(site + "/" + row.at("review").at("thumb").get<std::string>(), {});
+        EXPECT_EQ(std::max(thumb.image.width, thumb.image.height), 192);
     }
     EXPECT_EQ(files[2].at("found"), (json{{"left", false}, {"top", true}, {"right", true}, {"bottom", false}}));
 
     // --open-sides as crop has it: the borders without a line on the image edge.
     const RunResult keep = RunTool({"review", "--out", dir / "keep", "--open-sides", "keep", open});
     ASSERT_EQ(keep.status, 0) << keep.err;
-    const std::string keepScript = ReadText(dir / "keep/results.js");
-    const json kept =
-        json::parse(keepScript.substr(keepScript.find('{'), keepScript.rfind(";\n") - keepScript.find('{')));
+    const json kept = ResultsOf(ReadText(dir / "keep/results.js"));
     const json& row = kept.at("files").at(0);
     EXPECT_EQ(row.at("left"), 0);
     EXPECT_EQ(row.at("bottom"), 500);
@@ -295,7 +330,7 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
     for (const auto& entry : std::filesystem::directory_iterator(site + "/previews"))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"000001.png", "notes.txt"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"000001.png", "000001.small.png", "notes.txt"}));
 }
 
 }  // namespace

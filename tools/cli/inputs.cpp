@@ -17,8 +17,8 @@ using FileId = std::pair<dev_t, ino_t>;
 
 class Walker {
 public:
-    Walker(bool recursive, const ReadOptions& options, std::vector<InputFile>& out)
-        : recursive_(recursive), options_(options), out_(out) {}
+    Walker(bool recursive, const ReadOptions& options, std::vector<InputFile>& out, std::vector<SkippedFile>* skipped)
+        : recursive_(recursive), options_(options), out_(out), skipped_(skipped) {}
 
     void Argument(const std::string& path) {
         struct stat st {};
@@ -35,21 +35,31 @@ public:
 
 private:
     void Error(const std::string& path, const std::string& reason) { out_.push_back({path, std::nullopt, reason}); }
+    void Skip(const std::string& path, const std::string& reason) {
+        if (skipped_ != nullptr) skipped_->push_back({path, reason});
+    }
 
     void File(const std::string& path, bool named, const struct stat& st) {
         try {
             const std::optional<Format> format = SniffFile(path, options_);
             if (format == Format::Raw && !named &&
-                std::uint64_t(st.st_size) != std::uint64_t(options_.rawWidth) * std::uint64_t(options_.rawHeight) * 2)
+                std::uint64_t(st.st_size) != std::uint64_t(options_.rawWidth) * std::uint64_t(options_.rawHeight) * 2) {
+                Skip(path, "not of the size --raw gives");
                 return;
+            }
             if (format) {
                 out_.push_back({path, format, std::string()});
             } else if (named) {
                 Error(path, "not a DICOM, PNG, TIFF or PGM file (for raw 16-bit samples give --raw WIDTHxHEIGHT)");
+            } else {
+                Skip(path, "not a DICOM, PNG, TIFF or PGM file");
             }
         } catch (const InputError& e) {
             // An empty file in a walk is simply not an image; one named is an error.
-            if (named || st.st_size != 0) Error(path, e.what());
+            if (named || st.st_size != 0)
+                Error(path, e.what());
+            else
+                Skip(path, "empty");
         }
     }
 
@@ -102,6 +112,7 @@ private:
     bool recursive_;
     const ReadOptions& options_;
     std::vector<InputFile>& out_;
+    std::vector<SkippedFile>* skipped_;
     std::set<FileId> walked_;
     std::vector<std::pair<FileId, std::string>> ancestors_;
 };
@@ -109,9 +120,9 @@ private:
 }  // namespace
 
 std::vector<InputFile> CollectInputs(const std::vector<std::string>& arguments, bool recursive,
-                                     const ReadOptions& options) {
+                                     const ReadOptions& options, std::vector<SkippedFile>* skipped) {
     std::vector<InputFile> out;
-    Walker walker(recursive, options, out);
+    Walker walker(recursive, options, out, skipped);
     for (const std::string& argument : arguments) walker.Argument(argument);
     return out;
 }

@@ -2,10 +2,12 @@
 // input gets a preview (the image alone; the page draws the rectangle and the
 // candidate lines itself, so that they can be moved) and a row of results.js,
 // a script assigning the results to a global, because a page opened from disk
-// may not fetch a JSON file.
+// may not fetch a JSON file. report.csv beside it is crop's csv report of the
+// same run, for the page to offer as a download.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -42,10 +44,15 @@ void Print(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-std::string PreviewName(std::size_t index) {
+// The longest side of the small previews on the overview's cards: decoding a
+// large preview for every card scrolled past would cost the browser far more
+// time and memory than the cards are worth.
+constexpr std::int32_t kThumbSize = 192;
+
+std::string PreviewName(std::size_t index, const char* suffix = ".png") {
     std::string number = std::to_string(index + 1);
     if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
-    return "previews/" + number + ".png";
+    return "previews/" + number + suffix;
 }
 
 std::string Now() {
@@ -74,8 +81,9 @@ void RemoveStalePreviews(const std::filesystem::path& previews, const std::set<s
     std::error_code error;
     for (std::filesystem::directory_iterator it(previews, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const bool ours =
-            name.size() == 10 && name.compare(6, 4, ".png") == 0 && name.find_first_not_of("0123456789") == 6;
+        const bool ours = name.find_first_not_of("0123456789") == 6 &&
+                          ((name.size() == 10 && name.compare(6, 4, ".png") == 0) ||
+                           (name.size() == 16 && name.compare(6, 10, ".small.png") == 0));
         // The entry itself, never what a link there points to.
         if (ours && written.count("previews/" + name) == 0 &&
             it->symlink_status(error).type() == std::filesystem::file_type::regular)
@@ -110,12 +118,23 @@ std::string ScriptSafeJson(const json& value) {
     return out;
 }
 
+std::string ResultsScript(const json& review) {
+    std::string script =
+        "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = JSON.parse('";
+    for (char c : ScriptSafeJson(review)) {
+        if (c == '\\' || c == '\'') script += '\\';
+        script += c;
+    }
+    return script + "');\n";
+}
+
 int RunReview(const ReviewOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     CropOptions detect = options.crop;
     detect.trace = true;  // the page shows the candidate lines
     PrepareOutputs();
-    std::vector<InputFile> inputs = CollectInputs(detect.inputs, detect.recursive, detect.read);
+    std::vector<SkippedFile> skipped;
+    std::vector<InputFile> inputs = CollectInputs(detect.inputs, detect.recursive, detect.read, &skipped);
     if (inputs.empty()) {
         Print(stderr, "quorvel: no image files found in the inputs\n");
         return kExitFailed;
@@ -131,7 +150,8 @@ int RunReview(const ReviewOptions& options) {
     try {
         EnsureDirectory(out.string());
         EnsureOwnDirectory((out / "previews").string());
-        for (const char* name : {"index.html", "results.js"}) CheckOutputFree((out / name).string(), policy);
+        for (const char* name : {"index.html", "results.js", "report.csv"})
+            CheckOutputFree((out / name).string(), policy);
     } catch (const InputError& e) {
         Print(stderr, std::string("quorvel: ") + Printable(e.what()) + "\n");
         return kExitFailed;
@@ -139,6 +159,7 @@ int RunReview(const ReviewOptions& options) {
 
     Progress progress(inputs.size(), isatty(STDERR_FILENO) != 0);
     json rows = json::array();
+    std::string csv = CsvHeader();
     std::set<std::string> previews;
     std::size_t failed = 0;
     RunOrdered<ReviewRow>(
@@ -153,16 +174,23 @@ int RunReview(const ReviewOptions& options) {
                 return row;
             }
             try {
+                // The preview for the detail view and a small one for the
+                // overview's cards, from one decoding.
                 const std::string preview = PreviewName(i);
+                const std::string thumb = PreviewName(i, ".small.png");
                 PreviewSize size{0, 0};
                 WriteAtomically((out / preview).string(), policy, [&](const std::string& temp) {
-                    worker::Request request = DetectRequest(result.path, detect);
-                    request.outputs.push_back({worker::OutputKind::Preview, temp});
-                    const worker::Answer answer = ToolWorker().Run(request);
-                    TakeAnswer(answer, result);
-                    if (!answer.ok) throw InputError(answer.error);
-                    size = {answer.outputs.at(0).width, answer.outputs.at(0).height};
+                    WriteAtomically((out / thumb).string(), policy, [&](const std::string& thumbTemp) {
+                        worker::Request request = DetectRequest(result.path, detect);
+                        request.outputs.push_back({worker::OutputKind::Preview, temp});
+                        request.outputs.push_back({worker::OutputKind::Preview, thumbTemp, kThumbSize});
+                        const worker::Answer answer = ToolWorker().Run(request);
+                        TakeAnswer(answer, result);
+                        if (!answer.ok) throw InputError(answer.error);
+                        size = {answer.outputs.at(0).width, answer.outputs.at(0).height};
+                    });
                 });
+                row.extra["thumb"] = thumb;
                 row.extra["preview"] = preview;
                 row.extra["preview_width"] = size.width;
                 row.extra["preview_height"] = size.height;
@@ -175,9 +203,13 @@ int RunReview(const ReviewOptions& options) {
             return row;
         },
         [&](std::size_t, const ReviewRow& row) {
+            csv += FormatReport(row.result, ReportFormat::Csv);
             json item = ReportObject(row.result, true);
             item["review"] = row.extra;
-            if (row.extra.contains("preview")) previews.insert(row.extra["preview"].get<std::string>());
+            if (row.extra.contains("preview")) {
+                previews.insert(row.extra["preview"].get<std::string>());
+                previews.insert(row.extra["thumb"].get<std::string>());
+            }
             rows.push_back(std::move(item));
             if (!row.result.diagnostics.empty()) {
                 progress.Clear();
@@ -193,15 +225,18 @@ int RunReview(const ReviewOptions& options) {
     progress.Clear();
 
     const std::string canonicalOut = CanonicalPath(options.out);
+    json skippedRows = json::array();
+    for (const SkippedFile& s : skipped) skippedRows.push_back({{"file", s.path}, {"reason", s.reason}});
     const json review = {{"tool", "quorvel " QUORVEL_VERSION_STRING},
                          {"created", Now()},
                          {"directory", canonicalOut.empty() ? options.out : canonicalOut},
-                         {"files", std::move(rows)}};
-    const std::string script =
-        "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = " +
-        ScriptSafeJson(review) + ";\n";
+                         {"csv", "report.csv"},
+                         {"files", std::move(rows)},
+                         {"skipped", std::move(skippedRows)}};
+    const std::string script = ResultsScript(review);
     try {
         WriteBytes((out / "results.js").string(), policy, script.data(), script.size());
+        WriteBytes((out / "report.csv").string(), policy, csv.data(), csv.size());
         for (std::size_t i = 0; i < kReviewAssetCount; ++i) {
             // The page's own files are the tool's; a newer tool replaces them.
             OutputPolicy own = policy;

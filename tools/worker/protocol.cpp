@@ -87,7 +87,7 @@ void Visit(Io& io, HandRect& h) {
 }
 template <class Io>
 void Visit(Io& io, OutputRequest& o) {
-    io(o.kind), io(o.path);
+    io(o.kind), io(o.path), io(o.size);
 }
 template <class Io>
 void Visit(Io& io, OutputResult& o) {

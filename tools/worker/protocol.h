@@ -61,6 +61,9 @@ struct OutputRequest {
     // Written exactly there (a host commits it later); empty: the bytes come
     // back in the answer.
     std::string path;
+    // Previews: the longest side (0: the request's previewSize). A preview is
+    // never larger than its image.
+    std::int32_t size = 0;
 };
 
 // A rectangle set by a person for this input, on an image of this size.

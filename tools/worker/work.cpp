@@ -363,10 +363,13 @@ void Detect(const Request& request, const std::string& input, Stages& stages, An
                                    request.trace ? &trace : nullptr, request.previewSize, destination.path());
                 size = tool::PreviewSizeOf(image.width, image.height, request.previewSize);
                 break;
-            case OutputKind::Preview:
-                tool::WritePreview(samples, image.width, image.height, request.previewSize, destination.path());
-                size = tool::PreviewSizeOf(image.width, image.height, request.previewSize);
+            case OutputKind::Preview: {
+                const std::int32_t longest = std::min<std::int32_t>(output.size > 0 ? output.size : request.previewSize,
+                                                                    std::max(image.width, image.height));
+                tool::WritePreview(samples, image.width, image.height, longest, destination.path());
+                size = tool::PreviewSizeOf(image.width, image.height, longest);
                 break;
+            }
             default:
                 throw InputError("this output cannot be written by a detection");
         }
