@@ -172,6 +172,7 @@ public:
     template <class T>
     void operator()(std::vector<T>& values) {
         Size(values.size());
+        if (values.empty()) return;
         if constexpr (kPlain<T> && !std::is_same_v<T, bool>) {
             out_.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
         } else {
@@ -273,6 +274,7 @@ private:
             good_ = false;
             return false;
         }
+        if (size == 0) return true;  // an empty vector's data() may be null
         std::memcpy(data, in_.data() + at_, size);
         at_ += size;
         return true;
