@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+import quorvel
 from conftest import REPO
 
 FIXTURES = REPO / "tests" / "fixtures" / "dicom"
@@ -127,21 +128,40 @@ def test_every_hostile_file_through_every_door_in_one_interpreter(tool_reasons):
         assert (row["status"], row["error"]) == ("error", tool_reasons[row["file"]]), row["file"]
 
 
-def test_good_rows_of_a_batch_with_hostile_files_are_all_ok(tool, tmp_path):
-    quorvel = pytest.importorskip("quorvel")
+@pytest.fixture(scope="module")
+def mixed_batch(tool, tmp_path_factory):
+    """Good phantoms among the hostile files, and the tool's rows for them."""
+    folder = tmp_path_factory.mktemp("mixed")
     good = []
     for i, name in enumerate(("a.dcm", "b.png", "c.dcm")):
-        path = tmp_path / name
+        path = folder / name
         subprocess.run([tool.path, "phantom", "--seed", str(i + 1), str(path)], check=True, capture_output=True)
         good.append(str(path))
-    files = [good[0], *hostile_files()[:8], good[1], *hostile_files()[8:], good[2]]
-    expected = {r["file"]: r for r in tool.crop(*good)}
-    table = quorvel.detect_files(files, max_workers=3)
+    hostile = hostile_files()
+    files = [good[0], *hostile[:8], good[1], *hostile[8:], good[2]]
+    run = subprocess.run([tool.path, "crop", "--format", "csv", *files], capture_output=True, text=True)
+    return files, run.stdout
+
+
+def check_mixed(table, files, expected):
     assert list(table["file"]) == files
-    for row in table.to_dict("records"):
-        if row["file"] in expected:
-            assert row["status"] == "ok", row
-            assert (row["left"], row["top"], row["right"], row["bottom"]) == tuple(
-                expected[row["file"]][s] for s in ("left", "top", "right", "bottom"))
-        else:
-            assert row["status"] == "error" and row["error"], row
+    assert table.to_csv() == expected
+    assert (table["status"] == "ok").sum() == 3
+
+
+def test_a_batch_with_hostile_files_on_threads_and_a_process_pool(mixed_batch):
+    import concurrent.futures
+    files, expected = mixed_batch
+    check_mixed(quorvel.detect_files(files, max_workers=3), files, expected)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+        check_mixed(quorvel.detect_files(files, client=pool), files, expected)
+
+
+@pytest.mark.cluster
+def test_a_batch_with_hostile_files_on_a_dask_cluster(mixed_batch, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    files, expected = mixed_batch
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  local_directory=str(tmp_path / "dask")) as cluster:
+        with distributed.Client(cluster) as client:
+            check_mixed(quorvel.detect_files(files, client=client), files, expected)
