@@ -160,8 +160,8 @@ struct Conversion {
 
 // ---- Values -------------------------------------------------------------------
 
-// Converts an int argument into a signed 32-bit value within [low, high].
-bool ToInt32(PyObject* value, const char* name, long long low, long long high, std::int32_t* out) {
+// Converts an int argument into a value within [low, high].
+bool ToLongLong(PyObject* value, const char* name, long long low, long long high, long long* out) {
     if (!PyLong_Check(value) || PyBool_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(value)->tp_name);
         return false;
@@ -173,6 +173,14 @@ bool ToInt32(PyObject* value, const char* name, long long low, long long high, s
         PyErr_Format(PyExc_ValueError, "%s must be from %lld to %lld, not %R", name, low, high, value);
         return false;
     }
+    *out = v;
+    return true;
+}
+
+// Converts an int argument into a signed 32-bit value within [low, high].
+bool ToInt32(PyObject* value, const char* name, long long low, long long high, std::int32_t* out) {
+    long long v = 0;
+    if (!ToLongLong(value, name, low, high, &v)) return false;
     *out = std::int32_t(v);
     return true;
 }
@@ -666,18 +674,9 @@ bool OptionalInt(PyObject* value, const char* name, long long low, long long hig
     return ToInt32(value, name, low, high, out);
 }
 
-bool ToUint64(PyObject* value, const char* name, unsigned long long low, unsigned long long high, std::uint64_t* out) {
-    if (!PyLong_Check(value) || PyBool_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(value)->tp_name);
-        return false;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || v < 0 || (unsigned long long)v < low || (unsigned long long)v > high) {
-        PyErr_Format(PyExc_ValueError, "%s must be from %llu to %llu, not %R", name, low, high, value);
-        return false;
-    }
+bool ToUint64(PyObject* value, const char* name, long long low, long long high, std::uint64_t* out) {
+    long long v = 0;
+    if (!ToLongLong(value, name, low, high, &v)) return false;
     *out = std::uint64_t(v);
     return true;
 }
@@ -816,9 +815,8 @@ PyObject* Run(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
     }
     std::uint64_t mib = quorvel::tool::kDefaultMaxMemory >> 20, seconds = request.maxSeconds;
-    if ((pixelsArg != nullptr &&
-         !ToUint64(pixelsArg, "max_pixels", 1, std::uint64_t{1} << 32, &request.read.maxPixels)) ||
-        (memoryArg != nullptr && !ToUint64(memoryArg, "max_memory", 16, std::uint64_t{1} << 24, &mib)) ||
+    if ((pixelsArg != nullptr && !ToUint64(pixelsArg, "max_pixels", 1, 1LL << 32, &request.read.maxPixels)) ||
+        (memoryArg != nullptr && !ToUint64(memoryArg, "max_memory", 16, 1LL << 24, &mib)) ||
         (secondsArg != nullptr && !ToUint64(secondsArg, "max_seconds", 1, 86400, &seconds)))
         return nullptr;
     request.read.maxMemory = mib << 20;
