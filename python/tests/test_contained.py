@@ -4,7 +4,6 @@ refused with the tool's reason, and one interpreter survives them all.
 The doors run in a child interpreter, so that a crash, an abort or a hang
 shows as this test's failure rather than the end of the suite."""
 import json
-import os
 import pathlib
 import subprocess
 import sys
@@ -99,10 +98,9 @@ def tool_reasons(tool):
 def test_every_hostile_file_through_every_door_in_one_interpreter(tool_reasons):
     files = hostile_files()
     assert len(files) > 20
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)  # the child is this interpreter; the sanitizers' runtimes are not its own
-    child = subprocess.run([sys.executable, "-c", CHILD, *files], capture_output=True, text=True, timeout=900,
-                           env=env)
+    # The child is this interpreter with this environment (under the
+    # sanitizers, their runtimes preloaded).
+    child = subprocess.run([sys.executable, "-c", CHILD, *files], capture_output=True, text=True, timeout=900)
     lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
     assert child.returncode == 0 and lines and lines[-1] == {"survived": True}, child.stderr[-3000:]
     said = {(line["door"], line["file"]): line for line in lines if "door" in line}

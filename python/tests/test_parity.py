@@ -6,6 +6,7 @@ of the other formats, and files that fail."""
 import csv
 import glob
 import io
+import os
 import pathlib
 import re
 import shutil
@@ -44,7 +45,8 @@ def phantoms(tool, tmp_path_factory):
     if shutil.which("gdcmconv"):
         for name, options in TRANSFER_SYNTAXES.items():
             converted = folder / f"{name}.dcm"
-            subprocess.run(["gdcmconv", *options, str(source), str(converted)], check=True, capture_output=True)
+            subprocess.run(["gdcmconv", *options, str(source), str(converted)], check=True, capture_output=True,
+                           env=others_env())
             files.append(str(converted))
     else:
         files.append(str(source))
@@ -185,6 +187,12 @@ def same_dataset(expected, got):
     assert got.preamble == expected.preamble
 
 
+def others_env():
+    """The environment for programs of other packages: without the
+    sanitizers' runtimes that a sanitizer build preloads for the interpreter."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def checker_findings(path):
     """What dciodvfy (and for a presentation state dcmpschk) find in a file:
     their error and warning lines, with numbers that vary (UIDs) left out."""
@@ -195,7 +203,7 @@ def checker_findings(path):
     for command in runs:
         if not shutil.which(command[0]):
             continue
-        done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+        done = subprocess.run(command, capture_output=True, text=True, errors="replace", env=others_env())
         for line in (done.stdout + done.stderr).splitlines():
             if "rror" in line or "arning" in line:
                 findings.add(re.sub(r"[0-9][0-9.]{8,}", "UID", line.replace(path, "FILE")))
