@@ -299,8 +299,9 @@ try {
     }
   });
 
-  await page.selectOption('#sort', 'input');
+  await page.selectOption('#sort', 'suspicion');
   await page.screenshot({ path: path.join(out, 'review-overview.png') });
+  await page.selectOption('#sort', 'input');
 
   await check('keyboard: arrows between cards, Enter opens, Esc comes back to the card left, a visible focus', async () => {
     await page.locator('.card').first().focus();
