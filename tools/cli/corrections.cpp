@@ -493,7 +493,14 @@ std::optional<CropRect> Corrections::Resolve(const std::vector<Correction>& name
         throw InputError("the correction was made on a " + std::to_string(match->width) + " x " +
                          std::to_string(match->height) + " image, this one is " + std::to_string(width) + " x " +
                          std::to_string(height));
-    return match->rect;
+    // A parsed file's rectangles lie inside their own size; a host's own need not.
+    const CropRect& r = match->rect;
+    if (r.left < 0 || r.top < 0 || r.right > width || r.bottom > height || r.left >= r.right || r.top >= r.bottom)
+        throw InputError("the corrected rectangle (left " + std::to_string(r.left) + ", top " + std::to_string(r.top) +
+                         ", right " + std::to_string(r.right) + ", bottom " + std::to_string(r.bottom) +
+                         ") does not lie inside the " + std::to_string(width) + " x " + std::to_string(height) +
+                         " image");
+    return r;
 }
 
 std::optional<CropRect> Corrections::For(const std::string& path, std::int32_t width, std::int32_t height) const {

@@ -71,7 +71,7 @@ public:
 
     // The rectangle for the input `path` of the given size; nullopt when no
     // entry names it. Throws InputError when entries name it with different
-    // rectangles, or for another size.
+    // rectangles, for another size, or with a rectangle outside the image.
     std::optional<CropRect> For(const std::string& path, std::int32_t width, std::int32_t height) const;
 
     // For in two steps, for a caller that knows the image's size only later
