@@ -123,6 +123,21 @@ TEST(HostileRuns, LibraryMessagesAreNotesOfTheirFile) {
     EXPECT_NE(r.err.find("quorvel: " + jpeg + ": " + said), std::string::npos) << r.err;
 }
 
+// A 130 x 130 image whose top blade lies below the default bottom border:
+// the message says the borders cross, not that the image is too small.
+TEST(HostileRuns, CrossedBordersAreCalledSo) {
+    TempDir dir;
+    const std::string image = dir / "small.png";
+    ASSERT_EQ(RunTool({"phantom", "--size", "130x130", "--field", "20,110,74,130", "--no-anatomy", image}).status, 0);
+    const RunResult r = RunTool({"crop", "--open-sides", "inset", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no usable rectangle (left 60, right 70, top 74, bottom 70): the borders cross (top 74 is "
+                         "not above bottom 70)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("needs at least"), std::string::npos) << r.err;
+}
+
 // The temporaries left in a folder: every name of the tool's form.
 std::vector<std::string> Temporaries(const fs::path& folder) {
     std::vector<std::string> names;

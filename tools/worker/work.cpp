@@ -314,10 +314,10 @@ void Detect(const Request& request, const std::string& input, Stages& stages, An
         if (image.width < kMinUsableSize || image.height < kMinUsableSize)
             throw InputError(rect + ": the detector needs at least " + std::to_string(kMinUsableSize) + " x " +
                              std::to_string(kMinUsableSize) + " pixels");
-        // A large enough image whose borders came out crossed: the lines taken
-        // for opposite blades lie the wrong way round.
+        // A large enough image whose borders came out crossed: a blade line
+        // found beyond the default border of the opposite side, say.
         throw InputError(
-            rect + ": the borders found cross (" +
+            rect + ": the borders cross (" +
             (crop.right <= crop.left
                  ? "left " + std::to_string(crop.left) + " is not before right " + std::to_string(crop.right)
                  : "top " + std::to_string(crop.top) + " is not above bottom " + std::to_string(crop.bottom)) +
