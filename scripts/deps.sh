@@ -14,7 +14,7 @@ packages=(
   python3 python3-dev
   chromium
   python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-build python3-venv
-  python3-pydicom python3-gdcm python3-pil python3-pandas python3-dask python3-distributed python3-tqdm
+  python3-pydicom python3-pandas python3-dask python3-distributed python3-tqdm
 )
 # The review page's browser test drives Chromium from Node.js (npm ci installs
 # its driver). A Node.js from elsewhere that already provides node and npm is

@@ -4,9 +4,11 @@ refused with the tool's reason, and one interpreter survives them all.
 The doors run in a child interpreter, so that a crash, an abort or a hang
 shows as this test's failure rather than the end of the suite."""
 import json
-import pathlib
+import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -163,3 +165,44 @@ def test_a_batch_with_hostile_files_on_a_dask_cluster(mixed_batch, tmp_path):
                                   local_directory=str(tmp_path / "dask")) as cluster:
         with distributed.Client(cluster) as client:
             check_mixed(quorvel.detect_files(files, client=client), files, expected)
+
+
+def worker_processes():
+    """The pids of this interpreter's workers: its children running quorvel-worker."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == os.getpid() and os.path.basename(exe) == "quorvel-worker":
+            found.append(int(entry))
+    return found
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def test_a_worker_killed_from_outside_is_started_again(tool, tmp_path):
+    path = tmp_path / "a.dcm"
+    subprocess.run([tool.path, "phantom", str(path)], check=True, capture_output=True)
+    first = quorvel.detect_dicom(path)
+    workers = worker_processes()
+    assert workers, "no worker of this interpreter"
+    for pid in workers:
+        os.kill(pid, signal.SIGKILL)
+    for pid in workers:  # gone, or a zombie the client has yet to reap
+        while process_state(pid) not in (None, "Z"):
+            time.sleep(0.01)
+    # The interpreter is untouched and the next file gets a new worker.
+    assert quorvel.detect_dicom(path) == first
+    assert worker_processes() and not set(worker_processes()) & set(workers)
