@@ -143,13 +143,14 @@ try {
     } catch (e) { /* older browsers: frame gaps only */ }
     const end = document.documentElement.scrollHeight - innerHeight;
     const gaps = [];
-    let most = 0, mostElements = 0, last = performance.now(), i = 0;
+    let most = 0, mostElements = 0, last = performance.now(), i = 0, flung = 0;
     const frame = (now) => {
       gaps.push(now - last);
       last = now;
       most = Math.max(most, document.querySelectorAll('.card').length);
       if (i % 20 === 0) mostElements = Math.max(mostElements, document.getElementsByTagName('*').length);
       if (++i > count) {
+        flung = gaps.length - 1;
         scrollTo(0, 0);
         read(0);
         return;
@@ -159,7 +160,7 @@ try {
     };
     const read = (k) => {
       if (k >= screens) {
-        resolve({ gaps: gaps.slice(1), long, most, mostElements });
+        resolve({ gaps: gaps.slice(1), long, most, mostElements, flung });
         return;
       }
       scrollBy(0, innerHeight * 0.8);
@@ -180,6 +181,8 @@ try {
   figures.longest_frame_ms = +sorted[sorted.length - 1].toFixed(1);
   figures.p95_frame_ms = +sorted[Math.floor(sorted.length * 0.95)].toFixed(1);
   figures.frames_over_50ms = scroll.gaps.filter((g) => g > 50).length;
+  figures.fling_frames_over_50ms = scroll.gaps.slice(0, scroll.flung).filter((g) => g > 50).length;
+  figures.longest_fling_frame_ms = +Math.max(...scroll.gaps.slice(0, scroll.flung)).toFixed(1);
   figures.longest_animation_frame_ms = scroll.long.length ? +Math.max(...scroll.long).toFixed(1) : 0;
   figures.most_cards = scroll.most;
   figures.most_elements = scroll.mostElements;

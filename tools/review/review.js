@@ -654,8 +654,11 @@
     settleTimer = setTimeout(settle, 150);
     const view = window.innerHeight;
     const rowHeight = CARD_HEIGHT + GAP;
-    const first = Math.max(0, Math.floor((-top - view) / rowHeight));
-    const last = Math.min(Math.ceil(order.length / columns) - 1, Math.floor((-top + 2 * view) / rowHeight));
+    // A screen above and below is made ahead, but not while flying past,
+    // when only what is in view is worth a frame's time.
+    const ahead = fast ? 0 : view;
+    const first = Math.max(0, Math.floor((-top - ahead) / rowHeight));
+    const last = Math.min(Math.ceil(order.length / columns) - 1, Math.floor((-top + view + ahead) / rowHeight));
     const from = first * columns;
     const to = Math.min(order.length, (last + 1) * columns);
     for (const [index, node] of cards) {
@@ -679,13 +682,15 @@
     }
     grid.appendChild(batch);
   }
+  // A few previews a frame, so that a screenful does not start decoding in
+  // one frame.
   function settle() {
-    for (const node of cards.values()) {
-      for (const img of node.querySelectorAll('img[data-src]')) {
-        img.src = img.getAttribute('data-src');
-        img.removeAttribute('data-src');
-      }
+    const waiting = grid.querySelectorAll('img[data-src]');
+    for (let i = 0; i < Math.min(8, waiting.length); ++i) {
+      waiting[i].src = waiting[i].getAttribute('data-src');
+      waiting[i].removeAttribute('data-src');
     }
+    if (waiting.length > 8) requestAnimationFrame(settle);
   }
   // A card's preview is let go with it: an image still named by an element
   // keeps its decoded pixels, and a long scroll would keep them all.
