@@ -173,7 +173,8 @@ def run(operation: str, source: Any, **request: Any) -> Dict[str, Any]:
 
 def _image(answer: Dict[str, Any]) -> Image:
     image = answer["image"]
-    samples = numpy.frombuffer(image["samples"], numpy.uint16).reshape(image["height"], image["width"])
+    # A copy of its own, writable, as an array read from a file would be.
+    samples = numpy.frombuffer(image["samples"], numpy.uint16).reshape(image["height"], image["width"]).copy()
     return Image(samples, image["bit_depth"], image["polarity"], image["polarity_source"], image["format"])
 
 
