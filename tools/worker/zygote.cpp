@@ -41,7 +41,11 @@
 //    zygote so), so `quorvel --version` starts no worker at all and a batch of
 //    PNGs never pays for GDCM; the children after the first DICOM one inherit
 //    it ready.
-//  - -j N is N requests at once, N children of the one zygote.
+//  - -j N is N requests at once, N children of the one zygote. The zygote
+//    keeps a few children forked ahead (spares, one more than are at work),
+//    each waiting for the socket of a request, so that a request does not wait
+//    for the fork itself (about a millisecond once GDCM is loaded); a spare is
+//    as fresh a copy of the zygote as a child forked for the request.
 //
 // Why not threads in one worker process, or a pool of long-lived workers:
 // a crash or a corrupted heap would end or poison every file in it, and a
@@ -59,6 +63,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +147,35 @@ void TellDicomWanted() {
 #endif
 }
 
+// A child forked ahead of its request, so that a request does not wait for
+// the fork (about a millisecond once GDCM is loaded): a copy of the zygote
+// like any other, waiting on its channel for the socket of its request.
+struct Spare {
+    pid_t pid = -1;
+    int channel = -1;  // the zygote's end
+    bool dicomReady = false;
+};
+constexpr std::size_t kMaxSpares = 8;
+constexpr int kSpareFds = 100;  // where a spare keeps its two descriptors
+
+[[noreturn]] void RunSpare(int channel, int ready, bool dicomReady, pid_t zygote) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != zygote) _exit(int(WorkerExit::NoParent));
+    // Nothing of the zygote's: not the control socket, not another child's.
+    const int mine = fcntl(channel, F_DUPFD_CLOEXEC, kSpareFds);
+    const int tell = fcntl(ready, F_DUPFD_CLOEXEC, kSpareFds);
+    if (mine < 0 || tell < 0) _exit(int(WorkerExit::Protocol));
+    close_range(kControlFd, kSpareFds - 1, 0);
+    close_range(unsigned(std::max(mine, tell)) + 1, ~0u, 0);
+    wire::Message type;
+    std::string body;
+    std::vector<int> fds;
+    if (!wire::Receive(mine, type, body, &fds) || type != wire::Message::Start || fds.size() != 1)
+        _exit(int(WorkerExit::Ok));  // not needed after all
+    close(mine);
+    RunChild(fds[0], tell, dicomReady, zygote);
+}
+
 void KillAll(std::vector<Child>& children) {
     for (Child& c : children) kill(c.pid, SIGKILL);
     for (Child& c : children) {
@@ -171,6 +205,13 @@ int RunZygote(pid_t host) {
     const pid_t self = getpid();
 
     std::vector<Child> children;
+    std::vector<Spare> spares;
+    std::int64_t noSparesUntil = 0;
+    const auto dropSpare = [&](std::size_t i, bool end) {
+        if (end) kill(spares[i].pid, SIGKILL);  // not yet reaped: the pid is still the spare's
+        close(spares[i].channel);
+        spares.erase(spares.begin() + std::ptrdiff_t(i));
+    };
     for (;;) {
         std::vector<pollfd> polled{{kControlFd, POLLIN, 0}, {reaped, POLLIN, 0}, {ready[0], POLLIN, 0}};
         std::int64_t wake = 0;
@@ -181,6 +222,11 @@ int RunZygote(pid_t host) {
         }
         int timeout = -1;
         if (wake > 0) timeout = int(std::max<std::int64_t>(0, std::min<std::int64_t>(wake - wire::NowMs(), 60000)));
+        // One spare more than the children at work, up to a few: made one at
+        // a time between the other work.
+        const std::size_t wantedSpares = std::min(kMaxSpares, children.size() + 1);
+        const bool makeSpare = spares.size() < wantedSpares && wire::NowMs() >= noSparesUntil;
+        if (makeSpare) timeout = 0;
         const int r = poll(polled.data(), polled.size(), timeout);
         if (r < 0 && errno != EINTR) break;
 
@@ -194,6 +240,11 @@ int RunZygote(pid_t host) {
             rusage usage{};
             const pid_t pid = wait4(-1, &status, WNOHANG, &usage);
             if (pid <= 0) break;
+            for (std::size_t i = 0; i < spares.size(); ++i)
+                if (spares[i].pid == pid) {
+                    dropSpare(i, false);
+                    break;
+                }
             for (std::size_t i = 0; i < children.size(); ++i) {
                 if (children[i].pid != pid) continue;
                 wire::Ended ended;
@@ -241,6 +292,9 @@ int RunZygote(pid_t host) {
             char bytes[64];
             while (read(ready[0], bytes, sizeof bytes) > 0) {}
             if (!dicomReady) dicomReady = PrepareDicom(true);
+            // Spares made before would load GDCM for themselves.
+            for (std::size_t i = spares.size(); i-- > 0;)
+                if (spares[i].dicomReady != dicomReady) dropSpare(i, true);
         }
 
         if (polled[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -253,7 +307,15 @@ int RunZygote(pid_t host) {
                 for (int fd : fds) close(fd);
                 continue;
             }
-            const pid_t pid = fork();
+            pid_t pid = -1;
+            while (pid < 0 && !spares.empty()) {
+                const Spare& spare = spares.back();
+                if (spare.dicomReady == dicomReady &&
+                    wire::Send(spare.channel, wire::Message::Start, std::string(), {fds[0]}))
+                    pid = spare.pid;
+                dropSpare(spares.size() - 1, pid < 0);
+            }
+            if (pid < 0) pid = fork();
             if (pid == 0) RunChild(fds[0], ready[1], dicomReady, self);
             if (pid < 0) {
                 // The host hears of it as a worker that ended without an answer.
@@ -268,7 +330,27 @@ int RunZygote(pid_t host) {
             c.nextLook = wire::NowMs() + c.interval;
             children.push_back(c);
         }
+
+        if (makeSpare) {
+            int channel[2];
+            pid_t pid = -1;
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == 0) {
+                pid = fork();
+                if (pid == 0) {
+                    close(channel[0]);
+                    RunSpare(channel[1], ready[1], dicomReady, self);
+                }
+                close(channel[1]);
+                if (pid > 0)
+                    spares.push_back({pid, channel[0], dicomReady});
+                else
+                    close(channel[0]);
+            }
+            // Out of processes or descriptors: requests fork as they come.
+            if (pid < 0) noSparesUntil = wire::NowMs() + 1000;
+        }
     }
+    while (!spares.empty()) dropSpare(spares.size() - 1, true);
     KillAll(children);
     return int(WorkerExit::Ok);
 }
