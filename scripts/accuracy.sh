@@ -40,6 +40,7 @@ while [ $# -gt 0 ]; do
     *) echo "accuracy: unknown option $1" >&2; exit 2 ;;
   esac
 done
+[ -d "$radiographs" ] && radiographs=$(realpath "$radiographs")
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3) || { echo "accuracy: python3 is missing" >&2; exit 1; }
 
@@ -53,26 +54,31 @@ if [ -z "$tool" ]; then
   tool="$build/tools/quorvel"
 fi
 [ -x "$tool" ] || { echo "accuracy: no tool at $tool" >&2; exit 1; }
+tool=$(realpath "$tool")
 
 mkdir -p "$out"
+out=$(realpath "$out")
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-accuracy-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# One eval run: NAME.txt, NAME.json and NAME.svg in OUT. eval's exit status 1
+# One eval run in the folder FROM, so that the reports name the files
+# relative to it: NAME.txt, NAME.json and NAME.svg in OUT. eval's exit status 1
 # (a file failed, a truth unusable) is in the report; anything else stops.
 evaluate() {
-  local name="$1" title="$2"; shift 2
+  local name="$1" title="$2" from="$3"; shift 3
   local status=0
-  "$tool" eval -j "$jobs" "$@" --format json > "$out/$name.json" 2> "$work/$name.err" || status=$?
+  (cd "$from" && "$tool" eval -j "$jobs" "$@" --format json) > "$out/$name.json" 2> "$work/$name.err" || status=$?
   [ "$status" -le 1 ] || { cat "$work/$name.err" >&2; exit 1; }
-  "$tool" eval -j "$jobs" "$@" --chart "$out/$name.svg" --title "$title" --force > "$out/$name.txt" 2>/dev/null || true
+  (cd "$from" && "$tool" eval -j "$jobs" "$@" --chart "$out/$name.svg" --title "$title" --force) \
+    > "$out/$name.txt" 2>/dev/null || true
   echo "accuracy: $name: $(tail -n 1 "$work/$name.err")"
 }
 
 runs=()
 if [ -d "$radiographs" ]; then
   for open in inset keep; do
-    evaluate "real-$open" "Labelled radiographs, --open-sides $open" --truth "$radiographs" --open-sides "$open"
+    evaluate "real-$open" "Labelled radiographs, --open-sides $open" "$(dirname "$radiographs")" \
+      --truth "$(basename "$radiographs")" --open-sides "$open"
     runs+=("real-$open")
   done
 else
@@ -82,7 +88,7 @@ fi
 "$tool" phantom --sweep "$sweeps" --seeds "$seeds" -j "$jobs" "$work/sweeps" > /dev/null
 for dir in "$work"/sweeps/*/; do
   sweep=$(basename "$dir")
-  evaluate "sweep-$sweep" "Phantom sweep: $sweep" --truth "$dir/truth.json" "$dir"
+  evaluate "sweep-$sweep" "Phantom sweep: $sweep" "$work/sweeps" --truth "$sweep/truth.json" "$sweep"
   runs+=("sweep-$sweep")
 done
 

@@ -440,9 +440,12 @@ void BarPanel(std::ostringstream& svg, double x, double y, double w, double h, c
 std::string Chart(const std::vector<Row>& rows, const Summary& s, const EvalOptions& options,
                   const std::string& title) {
     const double panelW = 440, panelH = 200;
+    // With groups, a last panel of the right rectangles per group.
+    const double groupRow = 18, groupsH = s.groups.empty() ? 0 : 40 + groupRow * double(s.groups.size());
+    const double height = 3 * panelH + 60 + groupsH;
     std::ostringstream svg;
-    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 2 * panelW + 20 << "\" height=\"" << 3 * panelH + 60
-        << "\" viewBox=\"0 0 " << 2 * panelW + 20 << " " << 3 * panelH + 60 << "\" font-family=\"sans-serif\">\n"
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << 2 * panelW + 20 << "\" height=\"" << height
+        << "\" viewBox=\"0 0 " << 2 * panelW + 20 << " " << height << "\" font-family=\"sans-serif\">\n"
         << "<style>.t{font-size:13px;font-weight:bold}.n{font-size:10px}.a{stroke:#333}.s{font-size:12px}</style>\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
     const std::size_t scored = s.counts[int(RowStatus::Scored)];
@@ -477,6 +480,23 @@ std::string Chart(const std::vector<Row>& rows, const Summary& s, const EvalOpti
         << "<text x=\"" << lx << "\" y=\"" << ly + 56 << "\" class=\"s\">bin labels: the bin's bound nearest 0;"
         << "</text><text x=\"" << lx << "\" y=\"" << ly + 72 << "\" class=\"s\">0 is -2..+2, 5 is +3..+5, 10 is +6..+10"
         << "</text>\n";
+    if (!s.groups.empty()) {
+        const double gy = 50 + 3 * panelH + 10, labelW = 300, barW = 2 * panelW - labelW - 90;
+        svg << "<text x=\"14\" y=\"" << gy + 14 << "\" class=\"t\">right rectangles per level</text>\n";
+        for (std::size_t i = 0; i < s.groups.size(); ++i) {
+            const GroupStats& g = s.byGroup[s.groups[i]];
+            const double y = gy + 26 + groupRow * double(i);
+            const double share = g.files ? double(g.right) / double(g.files) : 0.0;
+            svg << "<text x=\"" << 10 + labelW << "\" y=\"" << Fixed(y + 12, 1) << "\" class=\"s\" text-anchor=\"end\">"
+                << Escape(s.groups[i]) << "</text>\n"
+                << "<rect x=\"" << 20 + labelW << "\" y=\"" << Fixed(y + 2, 1) << "\" width=\"" << Fixed(barW, 1)
+                << "\" height=\"" << groupRow - 4 << "\" fill=\"#eee\"/>\n"
+                << "<rect x=\"" << 20 + labelW << "\" y=\"" << Fixed(y + 2, 1) << "\" width=\""
+                << Fixed(barW * share, 1) << "\" height=\"" << groupRow - 4 << "\" fill=\"#2a9d4b\"/>\n"
+                << "<text x=\"" << Fixed(28 + labelW + barW, 1) << "\" y=\"" << Fixed(y + 12, 1) << "\" class=\"s\">"
+                << g.right << " of " << g.files << "</text>\n";
+        }
+    }
     svg << "</svg>\n";
     return svg.str();
 }
@@ -597,9 +617,13 @@ int RunEval(const EvalOptions& options) {
     } else {
         std::vector<InputFile> inputs;
         if (options.crop.inputs.empty() && truth.kind() == Truth::Kind::Labels) {
-            // The labelled samples themselves: NAME.raw beside NAME.json.
+            // The labelled samples themselves: NAME.raw beside NAME.json, named
+            // from the truth's path as given.
+            std::error_code error;
+            const fs::path folder = fs::is_directory(options.truth, error) ? fs::path(options.truth)
+                                                                           : fs::path(options.truth).parent_path();
             for (const TruthEntry& e : truth.entries()) {
-                const std::string raw = (fs::path(e.resolved) / (e.name + ".raw")).string();
+                const std::string raw = (folder / (e.name + ".raw")).string();
                 if (fs::exists(raw)) inputs.push_back({raw, Format::Raw, ""});
             }
         } else if (options.crop.inputs.empty()) {
