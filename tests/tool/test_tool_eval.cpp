@@ -6,6 +6,10 @@
 #include <cmath>
 #include <set>
 
+#include <gdcmDataElement.h>
+#include <gdcmReader.h>
+#include <gdcmWriter.h>
+
 #include "cli/corrections.h"
 #include "cli/eval.h"
 #include "phantom/sweeps.h"
@@ -211,6 +215,70 @@ TEST(ToolEval, MillimetresUseTheColumnSpacingAcrossAndTheRowSpacingDown) {
     EXPECT_DOUBLE_EQ(*score.borders[1].errorMm, 2 * 0.1);
     EXPECT_DOUBLE_EQ(*score.borders[2].errorMm, 0.0);
     EXPECT_DOUBLE_EQ(*score.borders[3].errorMm, 10 * 0.1);
+
+    // The file's own spacing wins over the truth's.
+    observed.rowSpacing = 0.5;
+    observed.columnSpacing = 2.0;
+    const FileScore fromFile = ScoreFile(observed, truth, 10);
+    EXPECT_DOUBLE_EQ(*fromFile.borders[0].errorMm, 4 * 2.0);
+    EXPECT_DOUBLE_EQ(*fromFile.borders[1].errorMm, 2 * 0.5);
+}
+
+// A DICOM file's Pixel Spacing (else its Imager Pixel Spacing) reaches eval
+// through the worker: row spacing first, so the left and right errors take the
+// second value. A value that is not two positive numbers gives no mm.
+TEST(ToolEval, MillimetresComeFromTheDicomFilesOwnSpacing) {
+    struct SpacingCase {
+        const char* name;
+        std::uint16_t group, element;
+        const char* value;
+        double row, column;  // 0: no mm
+    };
+    const SpacingCase cases[] = {{"pixel.dcm", 0x0028, 0x0030, "0.1\\0.25", 0.1, 0.25},
+                                 {"imager.dcm", 0x0018, 0x1164, "0.2\\0.15", 0.2, 0.15},
+                                 {"broken.dcm", 0x0028, 0x0030, "0.1\\abc ", 0, 0}};
+    TempDir dir;
+    std::string truth = "{";
+    std::vector<std::string> args{"eval", "--truth", dir / "truth.json", "--format", "json"};
+    for (const SpacingCase& c : cases) {
+        const std::string path = dir / c.name;
+        WritePhantom(path, Format::Dicom);
+        gdcm::Reader reader;
+        reader.SetFileName(path.c_str());
+        ASSERT_TRUE(reader.Read());
+        gdcm::DataElement spacing(gdcm::Tag(c.group, c.element));
+        spacing.SetVR(gdcm::VR::DS);
+        spacing.SetByteValue(c.value, std::uint32_t(std::strlen(c.value)));
+        reader.GetFile().GetDataSet().Replace(spacing);
+        gdcm::Writer writer;
+        writer.SetFileName(path.c_str());
+        writer.SetFile(reader.GetFile());
+        ASSERT_TRUE(writer.Write());
+        truth += std::string(truth.size() > 1 ? "," : "") + "\"" + c.name +
+                 "\": {\"left\": 70, \"top\": 50, \"right\": 330, \"bottom\": 270}";
+        args.push_back(path);
+    }
+    WriteText(dir / "truth.json", truth + "}");
+    const RunResult run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto files = nlohmann::json::parse(run.out).at("files");
+    ASSERT_EQ(files.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const SpacingCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& row = files.at(i);
+        ASSERT_EQ(row.at("status"), "scored");
+        if (c.row == 0) {
+            EXPECT_TRUE(row.at("error_mm").is_null());
+            continue;
+        }
+        const auto& px = row.at("error_px");
+        const auto& mm = row.at("error_mm");
+        EXPECT_DOUBLE_EQ(mm.at("left").get<double>(), px.at("left").get<int>() * c.column);
+        EXPECT_DOUBLE_EQ(mm.at("right").get<double>(), px.at("right").get<int>() * c.column);
+        EXPECT_DOUBLE_EQ(mm.at("top").get<double>(), px.at("top").get<int>() * c.row);
+        EXPECT_DOUBLE_EQ(mm.at("bottom").get<double>(), px.at("bottom").get<int>() * c.row);
+    }
 }
 
 TEST(ToolEval, TruthFormsAreToldApartAndReadWhole) {

@@ -308,7 +308,10 @@ FileScore ScoreFile(const Observation& observed, const TruthEntry& truth, int to
                                              std::int64_t(t.right) - r.right, std::int64_t(t.bottom) - r.bottom};
     const bool found[kEvalSides] = {observed.found.left, observed.found.top, observed.found.right,
                                     observed.found.bottom};
-    const double spacing[kEvalSides] = {truth.columnSpacing, truth.rowSpacing, truth.columnSpacing, truth.rowSpacing};
+    const bool fromFile = observed.rowSpacing > 0 && observed.columnSpacing > 0;
+    const double rowSpacing = fromFile ? observed.rowSpacing : truth.rowSpacing;
+    const double columnSpacing = fromFile ? observed.columnSpacing : truth.columnSpacing;
+    const double spacing[kEvalSides] = {columnSpacing, rowSpacing, columnSpacing, rowSpacing};
     FileScore score;
     score.right = true;
     for (int i = 0; i < kEvalSides; ++i) {

@@ -20,7 +20,8 @@
 // - the signed error in pixels is positive where the reported border lies
 //   inside the true field (exposed field cut away) and negative where it lies
 //   outside (shadow kept): reported - truth for left and top, truth - reported
-//   for right and bottom; in mm with the pixel spacing where the truth gives it;
+//   for right and bottom; in mm with the pixel spacing the file gives (DICOM
+//   Pixel Spacing or Imager Pixel Spacing), else the one the truth gives;
 // - its verdict, with the tolerance T: a border a detected line settled is
 //   "found-right" when |error| <= T and "found-wrong" beyond (the dangerous
 //   case: it looks settled); a border no line settled is "default-blade" where
@@ -98,6 +99,7 @@ struct Observation {
     CropRect box;
     BorderFlags found;
     BorderRules rules;
+    double rowSpacing = 0, columnSpacing = 0;  // mm, as the file says; 0: not known
 };
 
 enum class Verdict { FoundRight, FoundWrong, DefaultBlade, DefaultOpen };

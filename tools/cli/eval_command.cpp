@@ -578,6 +578,8 @@ Observation Observe(const InputFile& input, const CropOptions& base, const Truth
     if (result.haveImage) {
         o.width = result.width;
         o.height = result.height;
+        o.rowSpacing = answer.loaded.image.rowSpacing;
+        o.columnSpacing = answer.loaded.image.columnSpacing;
     }
     o.box = result.box;
     o.found = result.found;

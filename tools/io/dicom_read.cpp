@@ -3,7 +3,9 @@
 // keeps every dataset in memory as little endian whatever the file's byte
 // order, so values are read here in little endian.
 #include <cstdint>
+#include <locale>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,28 @@ gdcm::SmartPointer<gdcm::File> ReadDataSet(const std::string& path, bool withPix
     return &reader.GetFile();
 }
 
+// Pixel Spacing (0028,0030), else Imager Pixel Spacing (0018,1164): two DS
+// values, row spacing first, read from their bytes; left at 0 unless both are
+// positive numbers of at most a metre.
+void PixelSpacingOf(const gdcm::DataSet& ds, double& row, double& column) {
+    for (const Tag& tag : {Tag(0x0028, 0x0030), Tag(0x0018, 0x1164)}) {
+        if (!ds.FindDataElement(tag)) continue;
+        const gdcm::ByteValue* value = ds.GetDataElement(tag).GetByteValue();
+        if (value == nullptr || value->GetLength() == 0 || value->GetLength() > 64) continue;
+        std::string text(value->GetPointer(), value->GetLength());
+        for (char& c : text)
+            if (c == '\\' || c == '\0') c = ' ';
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        double r = 0, c = 0;
+        std::string rest;
+        if (!(in >> r >> c) || (in >> rest) || !(r > 0 && r <= 1000) || !(c > 0 && c <= 1000)) continue;
+        row = r;
+        column = c;
+        return;
+    }
+}
+
 }  // namespace dicom
 
 using namespace dicom;
@@ -200,6 +224,7 @@ Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits) {
         image.polarityReason = decoded.photometric;
     }
     if (decoded.isSigned) image.polarityReason += "; signed samples shifted by +" + std::to_string(flip);
+    PixelSpacingOf(ds, image.rowSpacing, image.columnSpacing);
     return image;
 }
 

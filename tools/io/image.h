@@ -57,6 +57,10 @@ struct Image {
     std::vector<std::uint16_t> samples;           // row-major, top row first, as stored
     Polarity nativePolarity = Polarity::Display;  // what `--polarity auto` uses
     std::string polarityReason;                   // e.g. "MONOCHROME1", "Pixel Intensity Relationship Sign +1"
+    // Millimetres between the centres of adjacent rows and of adjacent
+    // columns, where the file says (DICOM Pixel Spacing, else Imager Pixel
+    // Spacing); 0 where it does not.
+    double rowSpacing = 0, columnSpacing = 0;
 };
 
 // Rectangles are the library's own CropRect (left, top, right, bottom), in the

@@ -75,7 +75,8 @@ void Visit(Io& io, ReadOptions& o) {
 }
 template <class Io>
 void Visit(Io& io, tool::Image& i) {
-    io(i.format), io(i.width), io(i.height), io(i.bitDepth), io(i.samples), io(i.nativePolarity), io(i.polarityReason);
+    io(i.format), io(i.width), io(i.height), io(i.bitDepth), io(i.samples), io(i.nativePolarity), io(i.polarityReason),
+        io(i.rowSpacing), io(i.columnSpacing);
 }
 template <class Io>
 void Visit(Io& io, LoadedImage& l) {
