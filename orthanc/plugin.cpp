@@ -238,7 +238,11 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 2000;
-    static constexpr int kNice = 10;
+    static constexpr int kNice = 19;
+    // ioprio_set(2): IOPRIO_WHO_PROCESS, and the best-effort class (2) at its
+    // lowest level (7).
+    static constexpr int kIoprioWhoProcess = 1;
+    static constexpr int kIoprioLowest = (2 << 13) | 7;
 
     void ReadLoop() {
         using namespace std::chrono;
@@ -323,10 +327,13 @@ private:
     }
 
     void WorkLoop() {
-        // Below Orthanc's own threads: storing an image comes before processing
-        // one. The worker the first request starts inherits the thread's nice
-        // value, and so do the children it forks per image.
-        if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kNice) != 0)
+        // Below Orthanc's own threads, for the processor and the disk: storing
+        // an image comes before processing one. The worker the first request
+        // starts inherits the thread's priorities, and so do the children it
+        // forks per image.
+        const pid_t thread = pid_t(syscall(SYS_gettid));
+        if (setpriority(PRIO_PROCESS, thread, kNice) != 0 ||
+            syscall(SYS_ioprio_set, kIoprioWhoProcess, thread, kIoprioLowest) != 0)
             LogWarning("could not lower the priority of a processing thread");
         while (const auto job = queue_->Take()) {
             try {
@@ -530,36 +537,41 @@ bool Request(const std::string& instance) {
     return bool(RestPut(MetadataUri(instance, kReportMetadata), json{{"state", "pending"}}.dump()));
 }
 
-template <OrthancPluginErrorCode (*Handler)(OrthancPluginRestOutput*, const OrthancPluginHttpRequest*)>
+// A handler behind the checks every call shares: its one method, and no
+// exception into Orthanc.
+template <OrthancPluginHttpMethod Method, void (*Handler)(OrthancPluginRestOutput*, const OrthancPluginHttpRequest*)>
 OrthancPluginErrorCode Guarded(OrthancPluginRestOutput* output, const char*, const OrthancPluginHttpRequest* request) {
     try {
-        return Handler(output, request);
+        if (request->method == Method)
+            Handler(output, request);
+        else
+            OrthancPluginSendMethodNotAllowed(Context(), output,
+                                              Method == OrthancPluginHttpMethod_Get ? "GET" : "POST");
     } catch (const std::exception& e) {
         LogError(std::string("REST call failed: ") + e.what());
         Refuse(output, 500, "internal error");
-        return OrthancPluginErrorCode_Success;
     }
-}
-
-OrthancPluginErrorCode GetStatus(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
-    if (request->method != OrthancPluginHttpMethod_Get) {
-        OrthancPluginSendMethodNotAllowed(Context(), output, "GET");
-        return OrthancPluginErrorCode_Success;
-    }
-    Answer(output, engine->Status());
     return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode GetInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
-    if (request->method != OrthancPluginHttpMethod_Get) {
-        OrthancPluginSendMethodNotAllowed(Context(), output, "GET");
-        return OrthancPluginErrorCode_Success;
-    }
-    const std::string id = request->groupsCount == 1 ? request->groups[0] : "";
-    const auto metadata = IsOrthancId(id) ? RestGetJson("/instances/" + id + "/metadata?expand") : std::nullopt;
+// The id in the URL; empty when the URL has none.
+std::string IdOf(const OrthancPluginHttpRequest* request) {
+    return request->groupsCount == 1 ? request->groups[0] : "";
+}
+
+// An instance's expanded metadata; nothing for an id that is no instance.
+std::optional<json> MetadataOf(const std::string& id) {
+    return IsOrthancId(id) ? RestGetJson("/instances/" + id + "/metadata?expand") : std::nullopt;
+}
+
+void GetStatus(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest*) { Answer(output, engine->Status()); }
+
+void GetInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
+    const std::string id = IdOf(request);
+    const auto metadata = MetadataOf(id);
     if (!metadata) {
         Refuse(output, 404, "no instance " + id);
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     const std::string key = std::to_string(kReportMetadata);
     ojson record =
@@ -585,59 +597,48 @@ OrthancPluginErrorCode GetInstance(OrthancPluginRestOutput* output, const Orthan
     for (const char* field : {"presentation_state", "shuttered_copy", "error"})
         if (!record.contains(field)) record[field] = nullptr;
     Answer(output, record);
-    return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode DetectInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
-    if (request->method != OrthancPluginHttpMethod_Post) {
-        OrthancPluginSendMethodNotAllowed(Context(), output, "POST");
-        return OrthancPluginErrorCode_Success;
-    }
-    const std::string id = request->groupsCount == 1 ? request->groups[0] : "";
-    const auto metadata = IsOrthancId(id) ? RestGetJson("/instances/" + id + "/metadata?expand") : std::nullopt;
+void DetectInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
+    const std::string id = IdOf(request);
+    const auto metadata = MetadataOf(id);
     if (!metadata) {
         Refuse(output, 404, "no instance " + id);
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     if (!EmptyBody(request)) {
         Refuse(output, 400, "the body must be empty or {}");
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     if (const auto why = engine->Examine(id, *metadata).whyNot) {
         Refuse(output, 400, "instance " + id + " is not processed: " + *why);
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     if (!Request(id)) {
         Refuse(output, 404, "no instance " + id);
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     Answer(output, {{"state", "pending"}, {"instances", {id}}});
-    return OrthancPluginErrorCode_Success;
 }
 
-OrthancPluginErrorCode DetectStudy(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
-    if (request->method != OrthancPluginHttpMethod_Post) {
-        OrthancPluginSendMethodNotAllowed(Context(), output, "POST");
-        return OrthancPluginErrorCode_Success;
-    }
-    const std::string id = request->groupsCount == 1 ? request->groups[0] : "";
+void DetectStudy(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest* request) {
+    const std::string id = IdOf(request);
     const auto instances = IsOrthancId(id) ? RestGetJson("/studies/" + id + "/instances") : std::nullopt;
     if (!instances || !instances->is_array()) {
         Refuse(output, 404, "no study " + id);
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     if (!EmptyBody(request)) {
         Refuse(output, 400, "the body must be empty or {}");
-        return OrthancPluginErrorCode_Success;
+        return;
     }
     json queued = json::array();
     for (const json& instance : *instances) {
         const std::string child = instance.value("ID", "");
-        const auto metadata = RestGetJson("/instances/" + child + "/metadata?expand");
+        const auto metadata = MetadataOf(child);
         if (metadata && !engine->Examine(child, *metadata).whyNot && Request(child)) queued.push_back(child);
     }
     Answer(output, {{"state", "pending"}, {"instances", queued}});
-    return OrthancPluginErrorCode_Success;
 }
 
 OrthancPluginErrorCode OnChange(OrthancPluginChangeType change, OrthancPluginResourceType resource, const char* id) {
@@ -695,10 +696,13 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
         LogError(std::string("wrong configuration, Orthanc is not started: ") + e.what());
         return -1;
     }
-    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/status", Guarded<GetStatus>);
-    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/instances/([^/]*)", Guarded<GetInstance>);
-    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/instances/([^/]*)/detect", Guarded<DetectInstance>);
-    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/studies/([^/]*)/detect", Guarded<DetectStudy>);
+    constexpr auto kGet = OrthancPluginHttpMethod_Get;
+    constexpr auto kPost = OrthancPluginHttpMethod_Post;
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/status", Guarded<kGet, GetStatus>);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/instances/([^/]*)", Guarded<kGet, GetInstance>);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/instances/([^/]*)/detect",
+                                            Guarded<kPost, DetectInstance>);
+    OrthancPluginRegisterRestCallbackNoLock(context, "/quorvel/studies/([^/]*)/detect", Guarded<kPost, DetectStudy>);
     OrthancPluginRegisterOnChangeCallback(context, OnChange);
     return 0;
 }

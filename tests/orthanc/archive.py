@@ -6,6 +6,8 @@ with the "Quorvel" section the caller gives. The images it is sent are made at
 test time: the tool's phantoms, turned into CR or DX images by DCMTK.
 """
 
+import atexit
+import ctypes
 import json
 import os
 import shutil
@@ -21,6 +23,23 @@ ORTHANC = os.environ.get("QUORVEL_ORTHANC", "/usr/sbin/Orthanc")
 PLUGIN = os.environ.get("QUORVEL_ORTHANC_PLUGIN", "")
 WORKER = os.environ.get("QUORVEL_WORKER", "")
 TOOL = os.environ.get("QUORVEL_TOOL", "quorvel")
+
+
+# Every Orthanc a test starts ends with the test's process, whatever the
+# test did: killed with it by the kernel (PR_SET_PDEATHSIG), or at its exit.
+LIVE = set()
+
+
+def end_all():
+    for archive in list(LIVE):
+        archive.close(kill=True)
+
+
+atexit.register(end_all)
+
+
+def die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def free_port():
@@ -80,16 +99,19 @@ class Archive:
         path = self.write_configuration()
         log = open(self.log_path, "ab")
         self.process = subprocess.Popen([ORTHANC, "--verbose", path], stdout=log, stderr=subprocess.STDOUT,
-                                        cwd=self.folder)
+                                        cwd=self.folder, preexec_fn=die_with_parent)
         log.close()
+        LIVE.add(self)
         return self.process
 
-    def start(self, timeout=30):
+    def start(self, timeout=60):
         self.launch()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"Orthanc ended at start ({self.process.returncode}):\n{self.log()[-3000:]}")
+                log = self.log()
+                self.close()
+                raise RuntimeError(f"Orthanc ended at start:\n{log[-3000:]}")
             try:
                 self.get("/system")
                 if not self.plugin or self.ready():
@@ -97,7 +119,9 @@ class Archive:
             except (OSError, HttpError):
                 pass
             time.sleep(0.05)
-        raise RuntimeError("Orthanc did not answer:\n" + self.log()[-3000:])
+        log = self.log()
+        self.close(kill=True)
+        raise RuntimeError("Orthanc did not answer:\n" + log[-3000:])
 
     def ready(self):
         try:
@@ -111,11 +135,16 @@ class Archive:
             return
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
-            self.process.wait(timeout)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
         self.process = None
+        LIVE.discard(self)
 
-    def close(self):
-        self.stop()
+    def close(self, kill=False):
+        self.stop(kill=kill)
         if self.own_folder:
             shutil.rmtree(self.folder, ignore_errors=True)
 

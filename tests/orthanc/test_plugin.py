@@ -286,6 +286,7 @@ def test_restart_with_a_full_queue_loses_nothing(folder, phantoms):
     big = make_phantom(os.path.join(folder, "restart", "big.dcm"), "CR", size="2000x2400", seed=5)
     paths = copies(big, os.path.join(folder, "restart"), 40)
     storage = tempfile.mkdtemp(prefix="quorvel-orthanc-restart-")
+    archive = None
     try:
         for kill in (False, True):
             archive = Archive({"Threads": 1}, folder=storage)
@@ -310,6 +311,8 @@ def test_restart_with_a_full_queue_loses_nothing(folder, phantoms):
                 assert list(outputs.values()).count(instance) == 1, instance
             archive.stop()
     finally:
+        if archive is not None:
+            archive.stop(kill=True)
         subprocess.run(["rm", "-rf", storage])
 
 
