@@ -69,7 +69,7 @@ def main():
                             sources = list(archive.plugin_outputs().values())
                             assert len(sources) == COUNT and len(set(sources)) == COUNT, len(sources)
                             threads = status["threads"]
-        cores = os.cpu_count()
+        cores = len(os.sched_getaffinity(0))
         print(f"{COUNT} images of {SIZE} (12-bit DX, uncompressed) from {SENDERS} senders, "
               f"median of {ROUNDS}, {cores} cores, plugin threads {threads}")
         worst = 0.0

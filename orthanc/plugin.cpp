@@ -19,6 +19,7 @@
 //   instance's metadata; that change comes back through the log as an
 //   UpdatedMetadata entry, so a request survives a restart as an image does.
 #include <orthanc/OrthancCPlugin.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -687,7 +688,11 @@ ORTHANC_PLUGINS_API int32_t OrthancPluginInitialize(OrthancPluginContext* contex
         if (configuration == nullptr) throw SettingsError("Orthanc gave no configuration");
         const std::string text(configuration);
         OrthancPluginFreeString(context, configuration);
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        // The cores Orthanc may run on (a container's or a taskset's), not the machine's.
+        cpu_set_t allowed;
+        const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                   ? unsigned(CPU_COUNT(&allowed))
+                                   : std::max(1u, std::thread::hardware_concurrency());
         Settings settings = ParseSettings(text, cores);
         settings.workerPath = FindWorker(settings);
         engine = std::make_unique<Engine>(std::move(settings));
