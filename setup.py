@@ -90,7 +90,8 @@ def build_worker(build_temp, destination):
                                "naming a built quorvel-worker")
         tree = pathlib.Path(build_temp) / "worker"
         flags = ["-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_PYTHON=OFF",
-                 "-DQUORVEL_BUILD_BENCHMARKS=OFF", "-DQUORVEL_BUILD_FUZZERS=OFF", "-DQUORVEL_INSTALL=OFF",
+                 "-DQUORVEL_BUILD_BENCHMARKS=OFF", "-DQUORVEL_BUILD_FUZZERS=OFF", "-DQUORVEL_BUILD_ORTHANC=OFF",
+                 "-DQUORVEL_INSTALL=OFF",
                  "-DQUORVEL_BUILD_TOOLS=ON"]
         subprocess.run([cmake, "-S", str(ROOT), "-B", str(tree), *flags], check=True)
         jobs = str(min(4, os.cpu_count() or 1))
