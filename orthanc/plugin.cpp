@@ -200,9 +200,18 @@ public:
         return status;
     }
 
+    // Queued or running, or maybe still in the part of the log the reader
+    // has not reached: then its job is still to come.
     bool IsPending(const std::string& instance) {
+        {
+            std::lock_guard<std::mutex> lock(lifecycle_);
+            if (!started_) return true;
+            if (queue_->IsPending(instance)) return true;
+        }
+        const auto last = RestGetJson("/changes?last");
         std::lock_guard<std::mutex> lock(lifecycle_);
-        return started_ && queue_->IsPending(instance);
+        return !last || !last->contains("Last") || !started_ ||
+               queue_->LastRead() < (*last)["Last"].get<std::int64_t>();
     }
 
     // Whether this instance is of a kind we process. `metadata` is its
@@ -580,7 +589,8 @@ void GetInstance(OrthancPluginRestOutput* output, const OrthancPluginHttpRequest
     if (!record.is_object()) {
         if (const auto why = engine->Examine(id, *metadata).whyNot) {
             record = {{"state", "skipped"}, {"error", "not processed: " + *why}};
-        } else if (engine->IsPending(id)) {
+        } else if (engine->IsPending(id) || RestGet(MetadataUri(id, kReportMetadata))) {
+            // (A report written since the first look: its job just finished.)
             record = {{"state", "pending"}};
         } else {
             record = {{"state", "skipped"},
