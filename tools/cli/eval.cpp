@@ -190,10 +190,34 @@ Truth Truth::ParseMapping(const std::string& text, const std::string& directory)
             throw InputError(where + ": \"pixel_spacing\" must be two positive numbers (row, column) in mm");
         truth.entries_.push_back(std::move(e));
     }
+    truth.Index();
     return truth;
 }
 
 Truth Truth::Load(const std::string& path) {
+    Truth truth = LoadEntries(path);
+    truth.Index();
+    return truth;
+}
+
+void Truth::Index() {
+    keys_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const TruthEntry& e = entries_[i];
+        if (corrections_) {
+            keys_.emplace(e.name, i);
+        } else if (e.byStem) {
+            keys_.emplace(e.resolved + "/" + e.name, i);
+        } else {
+            keys_.emplace(e.name, i);
+            if (e.resolved != e.name) keys_.emplace(e.resolved, i);
+            const std::string canonical = CanonicalPath(e.resolved);
+            if (!canonical.empty()) keys_.emplace("\1" + canonical, i);
+        }
+    }
+}
+
+Truth Truth::LoadEntries(const std::string& path) {
     std::error_code error;
     if (fs::is_directory(path, error)) {
         std::vector<std::string> names;
@@ -248,32 +272,29 @@ Truth Truth::Load(const std::string& path) {
 
 std::vector<std::size_t> Truth::Named(const std::string& path) const {
     std::vector<std::size_t> named;
+    const auto take = [&](const std::string& key, const Correction* c) {
+        for (auto [it, end] = keys_.equal_range(key); it != end; ++it) {
+            const TruthEntry& e = entries_[it->second];
+            if (c == nullptr ||
+                (e.resolved == c->canonical && e.rect == c->rect && e.width == c->width && e.height == c->height))
+                named.push_back(it->second);
+        }
+    };
     if (corrections_) {
         // The corrections' own rule finds the entries; the same entry written
         // twice is the same truth.
-        for (const Correction& c : corrections_->Naming(path))
-            for (std::size_t i = 0; i < entries_.size(); ++i) {
-                const TruthEntry& e = entries_[i];
-                if (e.name == c.file && e.resolved == c.canonical && e.rect == c.rect && e.width == c.width &&
-                    e.height == c.height && std::find(named.begin(), named.end(), i) == named.end())
-                    named.push_back(i);
-            }
-        std::sort(named.begin(), named.end());
-        return named;
+        for (const Correction& c : corrections_->Naming(path)) take(c.file, &c);
+    } else if (kind_ == Kind::Labels) {
+        const fs::path parent = fs::path(path).parent_path();
+        const std::string directory = CanonicalPath(parent.empty() ? "." : parent.string());
+        if (!directory.empty()) take(directory + "/" + NameStem(path), nullptr);
+    } else {
+        take(path, nullptr);
+        const std::string canonical = CanonicalPath(path);
+        if (!canonical.empty()) take("\1" + canonical, nullptr);
     }
-    const std::string canonical = CanonicalPath(path);
-    const fs::path parent = fs::path(path).parent_path();
-    const std::string directory = kind_ == Kind::Labels ? CanonicalPath(parent.empty() ? "." : parent.string()) : "";
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const TruthEntry& e = entries_[i];
-        bool match;
-        if (e.byStem)
-            match = !directory.empty() && directory == e.resolved && NameStem(path) == e.name;
-        else
-            match =
-                path == e.name || path == e.resolved || (!canonical.empty() && CanonicalPath(e.resolved) == canonical);
-        if (match) named.push_back(i);
-    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
     return named;
 }
 

@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,10 +85,18 @@ public:
     std::vector<std::size_t> Named(const std::string& path) const;
 
 private:
+    static Truth LoadEntries(const std::string& path);
+    // Builds keys_, so that finding the entries of an input does not read
+    // every entry.
+    void Index();
+
     Kind kind_ = Kind::Mapping;
     std::vector<TruthEntry> entries_;
     // Corrections are matched to inputs by their own rule.
     std::shared_ptr<const Corrections> corrections_;
+    // A correction's file; a label's folder and name; a mapping entry's name,
+    // its resolved path and (after a \1) the canonical path of that.
+    std::multimap<std::string, std::size_t> keys_;
 };
 
 // What the tool reported for one file.
