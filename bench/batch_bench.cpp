@@ -106,9 +106,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) client.Run(RequestFor(files[i], overlay, i));
     const double perSecondOne = double(files.size()) / (Ms(Clock::now() - oneStart) / 1000);
 
-    // -j N: N threads drawing files from one list, as the tool's batch does.
+    // -j N: N threads drawing files from one list, as the tool's batch does;
+    // the first round readies the client's other zygotes and is not counted.
     double perSecondMany = 0;
-    for (unsigned r = 0; r < reps; ++r) {
+    for (unsigned r = 0; r <= reps; ++r) {
         std::atomic<std::size_t> next{0};
         const auto t0 = Clock::now();
         std::vector<std::thread> threads;
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
                 for (std::size_t i = next++; i < files.size(); i = next++) client.Run(RequestFor(files[i], overlay, i));
             });
         for (std::thread& thread : threads) thread.join();
-        perSecondMany = std::max(perSecondMany, double(files.size()) / (Ms(Clock::now() - t0) / 1000));
+        if (r > 0) perSecondMany = std::max(perSecondMany, double(files.size()) / (Ms(Clock::now() - t0) / 1000));
     }
 
     // The library alone on the first file's decoded samples, in this process.

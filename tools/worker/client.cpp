@@ -13,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -163,44 +166,32 @@ std::string DefaultWorkerPath() {
     return {};
 }
 
-// The zygote of one client, and what guards it. Run holds `mutex` only to
-// start the zygote or to hand it a socket, never while a child works.
-struct Client::State {
-    std::string workerPath;
-    std::mutex mutex;
+// One zygote: its control socket and its process.
+struct Zygote {
     int control = -1;  // the host's end of the control socket
-    pid_t zygote = -1;
-    pid_t owner = 0;  // the process that started it
+    pid_t pid = -1;
+    unsigned busy = 0;  // requests handed to it and not yet answered
 
-    ~State() { Stop(); }
-
-    // Ends the zygote: with its control socket closed it kills its children
-    // and exits.
-    void Stop() {
+    // Ends it: with its control socket closed it kills its children and
+    // exits. `owner`: whether this process started it (and may reap it).
+    void Stop(bool owner) {
         if (control >= 0) close(control);
         control = -1;
-        if (zygote > 0 && owner == getpid()) {
+        if (pid > 0 && owner) {
             for (int i = 0; i < 500; ++i) {
-                const pid_t r = waitpid(zygote, nullptr, WNOHANG);
-                if (r == zygote || (r < 0 && errno != EINTR)) break;
+                const pid_t r = waitpid(pid, nullptr, WNOHANG);
+                if (r == pid || (r < 0 && errno != EINTR)) break;
                 if (i == 499) {
-                    kill(zygote, SIGKILL);
-                    while (waitpid(zygote, nullptr, 0) < 0 && errno == EINTR) {}
+                    kill(pid, SIGKILL);
+                    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
                 }
                 usleep(10000);
             }
         }
-        zygote = -1;
+        pid = -1;
     }
 
-    // With `mutex` held.
-    bool Ensure(std::string& error) {
-        if (owner != getpid()) {
-            // A forked host: the zygote is the parent's, and so is the socket.
-            if (control >= 0) close(control);
-            control = -1;
-            zygote = -1;
-        }
+    bool Start(const std::string& workerPath, std::string& error) {
         if (control >= 0) return true;
         if (workerPath.empty()) {
             error = std::string("cannot start a worker process: ") + kWorkerName + " not found";
@@ -238,8 +229,8 @@ struct Client::State {
         std::string path = workerPath;
         std::string mode = "--zygote";
         char* argv[] = {path.data(), mode.data(), host.data(), nullptr};
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+        pid_t started = -1;
+        const int spawned = posix_spawn(&started, path.c_str(), &actions, &attributes, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(fds[1]);
@@ -249,23 +240,78 @@ struct Client::State {
             return false;
         }
         control = fds[0];
-        zygote = pid;
-        owner = getpid();
+        pid = started;
         return true;
     }
+};
 
-    // Hands the child's end of a request's socket to the zygote, starting
-    // or restarting the zygote as needed.
-    bool Hand(int childEnd, const wire::Start& start, std::string& error) {
+// The zygotes of one client, and what guards them. A request goes to a zygote
+// with nothing else to do, and another zygote is started when every one is
+// busy, up to one per core: a zygote forks one child at a time, so that one
+// alone would bound a batch of small files at about a thousand a second. Run
+// holds `mutex` only to start a zygote or to hand it a socket, never while a
+// child works.
+struct Client::State {
+    std::string workerPath;
+    std::mutex mutex;
+    std::vector<Zygote> zygotes;
+    pid_t owner = 0;  // the process that started them
+    std::size_t maxZygotes = std::max(1u, std::thread::hardware_concurrency());
+
+    ~State() { StopAll(); }
+
+    void StopAll() {
+        for (Zygote& z : zygotes) z.Stop(owner == getpid());
+        zygotes.clear();
+    }
+
+    // With `mutex` held: forgets the zygotes of the process this one was
+    // forked from (their sockets are copies; the parent keeps using them).
+    void Adopt() {
+        if (owner == getpid()) return;
+        for (Zygote& z : zygotes)
+            if (z.control >= 0) close(z.control);
+        zygotes.clear();
+        owner = getpid();
+    }
+
+    // With `mutex` held.
+    bool Ensure(std::string& error) {
+        Adopt();
+        if (zygotes.empty()) zygotes.emplace_back();
+        return zygotes.front().Start(workerPath, error);
+    }
+
+    // Hands the child's end of a request's socket to a zygote, starting or
+    // restarting one as needed; returns the zygote's index, or -1.
+    int Hand(int childEnd, const wire::Start& start, std::string& error) {
         std::lock_guard<std::mutex> lock(mutex);
+        Adopt();
+        std::size_t pick = 0;
+        for (std::size_t i = 1; i < zygotes.size(); ++i)
+            if (zygotes[i].busy < zygotes[pick].busy) pick = i;
+        if (zygotes.empty() || (zygotes[pick].busy > 0 && zygotes.size() < maxZygotes)) {
+            zygotes.emplace_back();
+            pick = zygotes.size() - 1;
+        }
+        Zygote& zygote = zygotes[pick];
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!Ensure(error)) return false;
-            if (wire::Send(control, wire::Message::Start, wire::Encode(start), {childEnd})) return true;
+            if (!zygote.Start(workerPath, error)) return -1;
+            if (wire::Send(zygote.control, wire::Message::Start, wire::Encode(start), {childEnd})) {
+                ++zygote.busy;
+                return int(pick);
+            }
             // The zygote is gone (killed from outside): start another.
-            Stop();
+            zygote.Stop(true);
         }
         error = "cannot start a worker process: it ends at once";
-        return false;
+        return -1;
+    }
+
+    void Done(int index) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (owner == getpid() && index >= 0 && std::size_t(index) < zygotes.size() && zygotes[index].busy > 0)
+            --zygotes[index].busy;
     }
 };
 
@@ -308,7 +354,7 @@ Client::~Client() {
         Registry().erase(state_.get());
     }
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->Stop();
+    state_->StopAll();
 }
 
 const std::string& Client::workerPath() const { return state_->workerPath; }
@@ -342,7 +388,13 @@ Answer Client::Run(const Request& request) {
         start.wallMilliseconds = std::uint64_t(wall) * 1000;
         start.blockedMilliseconds = std::uint64_t(request.maxSeconds) * 1000;
         std::string error;
-        if (!state_->Hand(theirs.fd, start, error)) return Failed(Failure::Worker, Stage::Decoder, error);
+        const int zygote = state_->Hand(theirs.fd, start, error);
+        if (zygote < 0) return Failed(Failure::Worker, Stage::Decoder, error);
+        struct Release {
+            State& state;
+            int zygote;
+            ~Release() { state.Done(zygote); }
+        } release{*state_, zygote};
         theirs.Reset();
 
         std::vector<int> passed{diagnostics.fd};

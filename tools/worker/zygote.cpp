@@ -41,7 +41,9 @@
 //    zygote so), so `quorvel --version` starts no worker at all and a batch of
 //    PNGs never pays for GDCM; the children after the first DICOM one inherit
 //    it ready.
-//  - -j N is N requests at once, N children of the one zygote. The zygote
+//  - -j N is N requests at once, N children. A client starts another zygote
+//    when every one it has is busy, up to one per core (a zygote forks one
+//    child at a time, about a millisecond each once GDCM is loaded). A zygote
 //    keeps a few children forked ahead (spares, one more than are at work),
 //    each waiting for the socket of a request, so that a request does not wait
 //    for the fork itself (about a millisecond once GDCM is loaded); a spare is
