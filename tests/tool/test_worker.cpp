@@ -201,7 +201,7 @@ TEST(Worker, LimitsArePerRequest) {
     small.maxPixels = 1000;
     const Answer refused = worker::ReadFile(client, png, small);
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.failure, worker::Failure::Refused);
+    EXPECT_EQ(refused.failure, worker::Failure::Refused) << refused.diagnostics;
     EXPECT_NE(refused.error.find("pixels exceeds the limit of 1000"), std::string::npos) << refused.error;
     EXPECT_TRUE(worker::ReadFile(client, png).ok);  // the next request has its own
 }
