@@ -16,18 +16,13 @@ namespace {
 
 bool IsPnmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+}  // namespace
 
 FilePtr OpenForReading(const std::string& path) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) throw InputError(std::string("cannot open the file: ") + std::strerror(errno));
     return file;
 }
-
-}  // namespace
 
 namespace guard {
 

@@ -16,17 +16,6 @@
 namespace quorvel::tool {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr OpenForReading(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw InputError(std::string("cannot open the file: ") + std::strerror(errno));
-    return file;
-}
-
 std::uint64_t FileSize(std::FILE* file) {
     if (std::fseek(file, 0, SEEK_END) != 0) throw InputError("cannot determine the file size");
     const long size = std::ftell(file);

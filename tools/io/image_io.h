@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +52,15 @@ struct ReadOptions {
 
 // The DICOM reader's and writers' form of the limits.
 inline DicomLimits DicomLimitsOf(const ReadOptions& options) { return {options.maxPixels, options.maxMemory}; }
+
+// A file opened with stdio, closed when it goes.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file for reading; an InputError with the system's reason when it cannot.
+FilePtr OpenForReading(const std::string& path);
 
 // The format the first bytes of a file show, if any. `bareDicom` lets a DICOM
 // dataset without the Part 10 preamble count; raw samples can look like one, so

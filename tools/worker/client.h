@@ -1,7 +1,7 @@
 // The host's side of the contained worker: what the quorvel tool, the Python
 // extension and the Orthanc plugin link to decode untrusted files. It links no
 // decoder; every file is decoded, detected and written by the worker
-// executable `quorvel-worker` (see worker/zygote.cpp for the design), one
+// executable `quorvel-worker` (see worker/zygote.cpp for how and why), one
 // child process per request, under the request's limits.
 //
 //   quorvel::worker::Client client;           // finds quorvel-worker itself

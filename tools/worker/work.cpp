@@ -234,14 +234,20 @@ void WriteDicomOutputs(const Request& request, const std::string& input, Format 
     }
 }
 
-void Detect(const Request& request, const std::string& input, Stages& stages, Answer& answer) {
-    Clock clock;
+// The decoding stage every operation that needs the image starts with; the
+// DICOM module is loaded first where the file looks like DICOM.
+void ReadInput(const Request& request, const std::string& input, Stages& stages, Answer& answer, Clock& clock) {
     if (LooksDicom(input, request.read)) NeedDicom();
     stages.Enter(Stage::Decoder);
     Fault("read", request.path);
     answer.loaded = tool::ReadImageFile(input, request.read);
     answer.haveImage = true;
     answer.timing.decode = clock.Lap();
+}
+
+void Detect(const Request& request, const std::string& input, Stages& stages, Answer& answer) {
+    Clock clock;
+    ReadInput(request, input, stages, answer, clock);
 
     stages.Enter(Stage::Detector);
     tool::LoadedImage& loaded = answer.loaded;
@@ -393,12 +399,7 @@ void Work(const Request& request, const std::string& input, Stages& stages, Answ
     switch (request.operation) {
         case Operation::Read: {
             Clock clock;
-            if (LooksDicom(input, request.read)) NeedDicom();
-            stages.Enter(Stage::Decoder);
-            Fault("read", request.path);
-            answer.loaded = tool::ReadImageFile(input, request.read);
-            answer.haveImage = true;
-            answer.timing.decode = clock.Lap();
+            ReadInput(request, input, stages, answer, clock);
             return;
         }
         case Operation::Detect:
