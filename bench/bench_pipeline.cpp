@@ -244,6 +244,14 @@ void BM_MeanMagnitude(benchmark::State& state) {
     CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
 }
 
+// What the detector forms in its place when it needs no trace: which square
+// sums vote, from the magnitudes summed in an order whose additions overlap.
+void BM_VoteSquareSumBound(benchmark::State& state) {
+    const Fixture& f = FixtureFor(state);
+    for (auto _ : state) benchmark::DoNotOptimize(quorvel::VoteSquareSumBound(f.view(), f.narrow, PathOf(state)));
+    CountSamples(state, f.planeCells(), sizeof(std::uint16_t));
+}
+
 // The vote alone, gradients formed again; zeroing the stored cells between
 // runs is left out of the time.
 void BM_VoteHough(benchmark::State& state) {
@@ -350,6 +358,7 @@ BENCHMARK(BM_ToneMapping)->Apply(Sizes);
 BENCHMARK(BM_MeanFilter)->Apply(SizesOnPaths);
 BENCHMARK(BM_ExposureThreshold)->Apply(Sizes);
 BENCHMARK(BM_MeanMagnitude)->Apply(SizesOnPaths);
+BENCHMARK(BM_VoteSquareSumBound)->Apply(SizesOnPaths);
 BENCHMARK(BM_VoteHough)->Apply(SizesOnPaths);
 BENCHMARK(BM_FindBorderCandidates)->Apply(Sizes);
 BENCHMARK(BM_SelectBorders)->Apply(Sizes);

@@ -35,8 +35,10 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     const HoughAccumulator accumulator{cells.get(), &layout};
 
     const bool narrow = FitsNarrowGradients(workImage, path);
-    const double meanMagnitude = MeanMagnitude(workImage, narrow, path);
-    const double totalVote = VoteHough(workImage, meanMagnitude, accumulator, narrow, path);
+    // The vote needs only which square sums lie above the mean; the mean
+    // itself is formed for the trace alone.
+    const double squareSumAbove = VoteSquareSumBound(workImage, narrow, path);
+    const double totalVote = VoteHoughAbove(workImage, squareSumAbove, accumulator, narrow, path);
 
     CandidateList candidates = FindBorderCandidates(accumulator, cols, rows, totalVote, storage);
     cells.reset();
@@ -44,7 +46,7 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
 
     if (trace != nullptr) {
         trace->radius = layout.radius;
-        trace->meanMagnitude = meanMagnitude;
+        trace->meanMagnitude = MeanMagnitude(workImage, narrow, path);
         trace->totalVote = totalVote;
         trace->candidates.clear();
         for (const BorderCandidate* c = candidates.head(); c != nullptr; c = c->next)

@@ -23,6 +23,19 @@ bool FitsNarrowGradients(ImageView image, VectorPath path) noexcept;
 // runs; every path gives the same result.
 double MeanMagnitude(ImageView image, bool narrowGradients, VectorPath path) noexcept;
 
+// The greatest whole number s with sqrt(s) <= mean: since the square root is
+// correctly rounded and so never decreases, sqrt(s) > mean exactly when s is
+// greater, for every whole s. A pixel votes, its magnitude strictly greater
+// than the mean, exactly when its square sum gx^2 + gy^2 is greater than this.
+double LargestSquareSumNotAbove(double mean) noexcept;
+
+// LargestSquareSumNotAbove(MeanMagnitude(image)), the same number, found from
+// a sum of the window's magnitudes in another order, whose additions overlap,
+// with a bound on how far it can lie from the scan-order sum: where the bound
+// leaves one number possible, that is the result; otherwise the scan-order
+// mean decides. The vote needs nothing else of the mean.
+double VoteSquareSumBound(ImageView image, bool narrowGradients, VectorPath path) noexcept;
+
 }  // namespace quorvel
 
 #endif

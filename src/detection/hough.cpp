@@ -14,6 +14,7 @@
 #include "common/numeric.h"
 #include "common/vector_lanes.h"
 #include "common/vector_path.h"
+#include "detection/gradient_field.h"
 
 namespace quorvel {
 
@@ -359,16 +360,6 @@ inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const Reade
     }
 }
 
-// The greatest whole number s with sqrt(s) <= mean: since the square root is
-// correctly rounded and so never decreases, sqrt(s) > mean exactly when s is
-// greater, for every whole s.
-double LargestSquareSumNotAbove(double mean) noexcept {
-    double s = std::floor(mean * mean);
-    while (s >= 0.0 && std::sqrt(s) > mean) s -= 1.0;
-    while (std::sqrt(s + 1.0) <= mean) s += 1.0;
-    return s;
-}
-
 // For each byte of eight vote flags (bit j the flag of pixel j): how many
 // pixels vote and which, in order.
 struct VoterPattern {
@@ -409,11 +400,16 @@ VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int3
     return ReaderCell(tables, y, batch, 0);
 }
 
-double VoteHough(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients,
-                 VectorPath path) noexcept {
+double VoteHoughAbove(ImageView image, double squareSumAbove, HoughAccumulator accumulator, bool narrowGradients,
+                      VectorPath path) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     if (image.cols <= 2 * m || image.rows <= 2 * m) return 0.0;
-    return QUORVEL_ON_PATH(path, Vote)(image, meanMagnitude, accumulator, narrowGradients);
+    return QUORVEL_ON_PATH(path, Vote)(image, squareSumAbove, accumulator, narrowGradients);
+}
+
+double VoteHough(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients,
+                 VectorPath path) noexcept {
+    return VoteHoughAbove(image, LargestSquareSumNotAbove(meanMagnitude), accumulator, narrowGradients, path);
 }
 
 }  // namespace quorvel

@@ -97,12 +97,31 @@ inline void AddVote(HoughAccumulator accumulator, std::int32_t row, std::int32_t
         accumulator.row(row)[column - accumulator.first(row)] += weight;
 }
 
+// Asks the cache for cell (row, column) when the layout stores it; no effect
+// on any value.
+inline void PrefetchCell(HoughAccumulator accumulator, std::int32_t row, std::int32_t column) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    if (column >= accumulator.first(row) && column < accumulator.end(row))
+        __builtin_prefetch(accumulator.row(row) + (column - accumulator.first(row)), 1);
+#else
+    (void)accumulator;
+    (void)row;
+    (void)column;
+#endif
+}
+
 // Over the working image, with the gradients formed row by row.
 // meanMagnitude is MeanMagnitude(image), narrowGradients
 // FitsNarrowGradients(image), and `path` one this processor runs; every path
 // gives the same votes.
 double VoteHough(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients,
                  VectorPath path) noexcept;
+
+// The same vote with the pixels whose square sum gx^2 + gy^2 is greater than
+// squareSumAbove voting: VoteHough is this with
+// LargestSquareSumNotAbove(meanMagnitude) (detection/gradient_field.h).
+double VoteHoughAbove(ImageView image, double squareSumAbove, HoughAccumulator accumulator, bool narrowGradients,
+                      VectorPath path) noexcept;
 
 }  // namespace quorvel
 

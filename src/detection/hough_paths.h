@@ -84,12 +84,11 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
 // and square sums of type S: std::int32_t for 16-bit gradients, whose sums are
 // exact in 32 bits, double otherwise.
 template <typename G, typename S>
-double VoteRows(ImageView image, double meanMagnitude, HoughAccumulator accumulator) noexcept {
+double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = image.cols, rows = image.rows;
     const std::int32_t radius = accumulator.radius();
     // Every 32-bit square sum is below 2^31 - 1, so the clamp keeps the test.
-    const double above = LargestSquareSumNotAbove(meanMagnitude);
     const S voteAbove = sizeof(S) == 4 ? S(std::min(above, 2147483647.0)) : S(above);
     const VoteTables& tables = GetVoteTables();
     double total = 0.0;
@@ -182,6 +181,11 @@ double VoteRows(ImageView image, double meanMagnitude, HoughAccumulator accumula
             // readers are in scan order, and so are the additions.
             if (batch.count < kMagnitudeChunk && x0 + kMagnitudeChunk < cols - m) continue;
             FindReaderCells(tables, y, batch);
+            // The cells are scattered over more storage than the cache holds:
+            // asking for every known cell of the batch before adding to any
+            // lets their misses overlap instead of waiting one by one.
+            for (std::int32_t r = 0; r < batch.count; ++r)
+                if (batch.how[r] == kCellTaken) PrefetchCell(accumulator, batch.row[r], batch.rho[r] + radius);
             for (std::int32_t r = 0; r < batch.count; ++r) {
                 const VoteCell cell = ReaderCell(tables, y, batch, r);
                 if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, batch.weight[r]);
@@ -192,9 +196,9 @@ double VoteRows(ImageView image, double meanMagnitude, HoughAccumulator accumula
     return total;
 }
 
-double Vote(ImageView image, double meanMagnitude, HoughAccumulator accumulator, bool narrowGradients) noexcept {
-    return narrowGradients ? VoteRows<std::int16_t, std::int32_t>(image, meanMagnitude, accumulator)
-                           : VoteRows<std::int32_t, double>(image, meanMagnitude, accumulator);
+double Vote(ImageView image, double squareSumAbove, HoughAccumulator accumulator, bool narrowGradients) noexcept {
+    return narrowGradients ? VoteRows<std::int16_t, std::int32_t>(image, squareSumAbove, accumulator)
+                           : VoteRows<std::int32_t, double>(image, squareSumAbove, accumulator);
 }
 
 }  // namespace QUORVEL_PATH_NAMESPACE

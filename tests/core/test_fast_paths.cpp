@@ -8,6 +8,7 @@
 // magnitudes recomputed from the working image.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -341,6 +342,43 @@ TEST(FastPaths, MeanAndVoteWithoutPlanesEqualTheReference) {
                                            BorderCandidate{angle, distance, 0, nullptr});
             ASSERT_EQ(got, want) << "rect " << l << "," << t << "," << r << "," << b << " line " << angle << "/"
                                  << distance;
+        }
+    }
+}
+
+// The vote's square-sum bound, taken from the magnitudes summed in another
+// order where the error bound allows, against the bound of the reference's
+// scan-order mean: on noisy scenes, where the bound settles it, and on ramps,
+// whose magnitudes are all one whole number, so that the mean is exactly a
+// magnitude and the scan-order mean must decide (also past 16-bit gradients).
+TEST(FastPaths, VoteBoundEqualsTheBoundOfTheScanOrderMean) {
+    struct Scene {
+        std::int32_t cols, rows;
+        std::vector<std::uint16_t> samples;
+    };
+    std::vector<Scene> scenes;
+    std::uint32_t seed = 11;
+    for (const auto& size : {std::array<std::int32_t, 2>{61, 61}, {200, 130}, {317, 290}, {640, 90}})
+        scenes.push_back({size[0], size[1], WorkScene(size[0], size[1], seed++)});
+    for (const std::int32_t slope : {1, 3, 40, 400}) {
+        Scene ramp{150, 120, {}};
+        for (std::int32_t y = 0; y < ramp.rows; ++y)
+            for (std::int32_t x = 0; x < ramp.cols; ++x) ramp.samples.push_back(std::uint16_t(slope * x));
+        scenes.push_back(ramp);
+    }
+    for (const Scene& scene : scenes) {
+        const std::int32_t cols = scene.cols, rows = scene.rows;
+        SCOPED_TRACE(testing::Message() << cols << "x" << rows << " top " << scene.samples.back());
+        const std::size_t n = std::size_t(cols) * rows;
+        std::vector<double> gx(n, 0.0), gy(n, 0.0), m(n, 0.0);
+        quorvel_ref::Convolve3x3(scene.samples.data(), cols, rows, gx.data(), quorvel_ref::kSobelHorizontal);
+        quorvel_ref::Convolve3x3(scene.samples.data(), cols, rows, gy.data(), quorvel_ref::kSobelVertical);
+        const double refMean = quorvel_ref::ComputeMagnitude(gx.data(), gy.data(), cols, rows, m.data());
+        const ImageView view{scene.samples.data(), cols, rows};
+        for (const VectorPath path : AvailableVectorPaths()) {
+            SCOPED_TRACE(VectorPathName(path));
+            EXPECT_EQ(VoteSquareSumBound(view, FitsNarrowGradients(view, path), path),
+                      LargestSquareSumNotAbove(refMean));
         }
     }
 }
