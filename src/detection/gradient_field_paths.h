@@ -39,29 +39,31 @@ double WindowMagnitudeSum(ImageView image) noexcept {
     return sum;
 }
 
-// The same magnitudes summed in kSpreadSums sums at once, the pixels of each
-// stretch dealt out to them in turn, each sum in order, and the sums added at
-// the end: a different order of the same terms, whose additions overlap.
+// The window's magnitudes, each rounded to single precision (whose square
+// root is cheaper), summed in kSpreadSums double sums at once, the pixels of
+// each stretch dealt out to them in turn, each sum in order, and the sums
+// added at the end: an approximation of WindowMagnitudeSum whose additions
+// overlap (the bound on its error is in gradient_field.cpp).
 template <typename G>
 double SpreadMagnitudeSum(ImageView image) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = image.cols, rows = image.rows;
     G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
-    double magnitudes[kMagnitudeChunk];
+    float magnitudes[kMagnitudeChunk];
     double sums[kSpreadSums] = {};
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
             const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
             SobelRow<G>(image, y, x0, n, gx, gy);
             if constexpr (sizeof(G) == 2) {
-                for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(double(NarrowSquareSum(gx[i], gy[i])));
+                for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(float(NarrowSquareSum(gx[i], gy[i])));
             } else {
-                for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(SquareSum(gx[i], gy[i]));
+                for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(float(SquareSum(gx[i], gy[i])));
             }
             std::int32_t i = 0;
             for (; i + kSpreadSums <= n; i += kSpreadSums)
-                for (std::int32_t j = 0; j < kSpreadSums; ++j) sums[j] += magnitudes[i + j];
-            for (std::int32_t j = 0; i < n; ++i, ++j) sums[j] += magnitudes[i];
+                for (std::int32_t j = 0; j < kSpreadSums; ++j) sums[j] += double(magnitudes[i + j]);
+            for (std::int32_t j = 0; i < n; ++i, ++j) sums[j] += double(magnitudes[i]);
         }
     }
     double sum = 0.0;
