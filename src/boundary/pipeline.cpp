@@ -83,6 +83,8 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
         }
     }
     out.threshold = histogram.Threshold();
+    // Every working sample went through the histogram once.
+    if (histogram.Count() == std::uint64_t(cols) * std::uint64_t(rows)) out.largestBound = histogram.LargestBound();
     return Status::Ok;
 }
 
@@ -102,7 +104,7 @@ Outcome RunPipeline(const std::uint16_t* image, std::int32_t width, std::int32_t
     std::int32_t topLeft[2] = {0, 0};
     std::int32_t bottomRight[2] = {0, 0};
     if (!DetectBorders(work.view, work.threshold, topLeft, bottomRight, storage,
-                       trace != nullptr ? &trace->detection : nullptr, &outcome.found, path)) {
+                       trace != nullptr ? &trace->detection : nullptr, &outcome.found, path, work.largestBound)) {
         outcome.status = Status::OutOfStorage;
         return outcome;
     }

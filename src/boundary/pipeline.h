@@ -51,6 +51,7 @@ struct ConditionedImage {
     Buffer<std::uint16_t> samples;
     ImageView view;
     std::int32_t threshold = -1;
+    std::uint16_t largestBound = 65535;  // no working sample is greater
 };
 
 // Status Ok with the working image, or the reason there is none.

@@ -8,17 +8,17 @@ namespace quorvel {
 
 void ExposureHistogram::Add(const std::uint16_t* samples, std::size_t count, bool withinScale) noexcept {
     count_ += count;
+    if (withinScale) {
+        largest_ = std::max<std::uint16_t>(largest_, 4095);
+    } else {
+        std::uint16_t top = 0;
+        for (std::size_t i = 0; i < count; ++i) top = std::max(top, samples[i]);
+        largest_ = std::max(largest_, top);
+        if (top > 4095) aboveScale_ = true;
+    }
     // Once a sample above the scale is seen the threshold is -1 whatever
     // follows, so nothing more needs counting.
     if (aboveScale_) return;
-    if (!withinScale) {
-        std::uint16_t top = 0;
-        for (std::size_t i = 0; i < count; ++i) top = std::max(top, samples[i]);
-        if (top > 4095) {
-            aboveScale_ = true;
-            return;
-        }
-    }
     std::size_t i = 0;
     for (; i + 1 < count; i += 2) {
         ++bins_[0][samples[i] & 4095];

@@ -21,6 +21,10 @@ public:
     // withinScale says that no sample exceeds 4095 (a tone-mapped image).
     void Add(const std::uint16_t* samples, std::size_t count, bool withinScale = false) noexcept;
     std::int32_t Threshold() const noexcept;
+    // No sample added so far is greater than this: 4095 for stretches said
+    // to be within the scale, otherwise the largest of theirs.
+    std::uint16_t LargestBound() const noexcept { return largest_; }
+    std::uint64_t Count() const noexcept { return count_; }
 
 private:
     // Two interleaved tables, so that runs of one level do not wait on one
@@ -28,6 +32,7 @@ private:
     std::uint32_t bins_[2][4096] = {};
     std::uint64_t count_ = 0;
     bool aboveScale_ = false;
+    std::uint16_t largest_ = 0;
 };
 
 std::int32_t ExposureThreshold(const std::uint16_t* image, std::int32_t cols, std::int32_t rows) noexcept;

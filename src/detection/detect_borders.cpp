@@ -12,7 +12,8 @@
 namespace quorvel {
 
 bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
-                   StorageSource& storage, DetectionTrace* trace, BorderFlags* found, VectorPath path) {
+                   StorageSource& storage, DetectionTrace* trace, BorderFlags* found, VectorPath path,
+                   std::uint16_t largestBound) {
     const std::int32_t cols = workImage.cols, rows = workImage.rows;
     // Where three gradient planes or the whole accumulator (360 x nDist) would
     // be refused, the detection stops, whatever this implementation actually
@@ -34,7 +35,7 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     std::fill_n(cells.get(), layout.cells, 0.0);
     const HoughAccumulator accumulator{cells.get(), &layout};
 
-    const bool narrow = FitsNarrowGradients(workImage, path);
+    const bool narrow = largestBound <= kNarrowSampleLimit || FitsNarrowGradients(workImage, path);
     // The vote needs only which square sums lie above the mean; the mean
     // itself is formed for the trace alone.
     const double squareSumAbove = VoteSquareSumBound(workImage, narrow, path);

@@ -37,10 +37,13 @@ struct DetectionTrace {
 
 // `trace` may be null (the library's own calls); filling it may throw. The
 // hot loops run on `path`, one this processor runs; every path gives the same
-// result.
+// result. `largestBound` is a value no sample of the working image exceeds,
+// where the caller knows one (the conditioning does), which can spare the
+// detector a pass over the image.
 bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t topLeft[2], std::int32_t bottomRight[2],
                    StorageSource& storage = DefaultStorage(), DetectionTrace* trace = nullptr,
-                   BorderFlags* found = nullptr, VectorPath path = BestVectorPath());
+                   BorderFlags* found = nullptr, VectorPath path = BestVectorPath(),
+                   std::uint16_t largestBound = 65535);
 
 }  // namespace quorvel
 

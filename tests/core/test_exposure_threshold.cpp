@@ -63,5 +63,27 @@ TEST(ExposureThreshold, EmptyImageHasNoThreshold) {
     }
 }
 
+// The bound the detector may take in place of a pass of its own: the largest
+// sample, also of stretches added after one above the scale, or 4095 for
+// stretches said to be within the scale.
+TEST(ExposureThreshold, HistogramBoundsItsLargestSample) {
+    const std::vector<std::uint16_t> low = Image({{7, 3}, {812, 1}, {3, 2}});
+    const std::vector<std::uint16_t> high = Image({{9000, 1}, {5, 1}});
+    const std::vector<std::uint16_t> higher = Image({{20, 2}, {65535, 1}});
+    ExposureHistogram histogram;
+    EXPECT_EQ(histogram.LargestBound(), 0);
+    histogram.Add(low.data(), low.size());
+    EXPECT_EQ(histogram.LargestBound(), 812);
+    histogram.Add(high.data(), high.size());
+    EXPECT_EQ(histogram.LargestBound(), 9000);
+    histogram.Add(higher.data(), higher.size());
+    EXPECT_EQ(histogram.LargestBound(), 65535);
+    EXPECT_EQ(histogram.Count(), low.size() + high.size() + higher.size());
+
+    ExposureHistogram toned;
+    toned.Add(low.data(), low.size(), true);
+    EXPECT_EQ(toned.LargestBound(), 4095);
+}
+
 }  // namespace
 }  // namespace quorvel
