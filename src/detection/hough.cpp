@@ -344,6 +344,25 @@ inline std::int32_t PadReaders(ReaderBatch& b, std::int32_t lanes) noexcept {
     return padded;
 }
 
+// The stored cells of a batch's readers, in scan order, and their weights.
+struct VoteCells {
+    std::int32_t count = 0;
+    double* at[kBatchRoom];
+    double weight[kBatchRoom];
+};
+
+inline void AddVotes(const VoteCells& cells) noexcept {
+    for (std::int32_t r = 0; r < cells.count; ++r) *cells.at[r] += cells.weight[r];
+}
+
+inline void Prefetch(const double* at) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(at, 1);
+#else
+    (void)at;
+#endif
+}
+
 // The cell of reader r, row -1 where nothing reads its row.
 inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const ReaderBatch& b, std::int32_t r) noexcept {
     switch (b.how[r]) {

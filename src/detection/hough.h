@@ -91,23 +91,15 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // computation for one voter, as the baseline path makes it.
 VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept;
 
-// Adds `weight` to cell (row, column) when the layout stores it.
-inline void AddVote(HoughAccumulator accumulator, std::int32_t row, std::int32_t column, double weight) noexcept {
-    if (column >= accumulator.first(row) && column < accumulator.end(row))
-        accumulator.row(row)[column - accumulator.first(row)] += weight;
+// The stored cell (row, column), or null when the layout does not store it.
+inline double* CellAddress(HoughAccumulator accumulator, std::int32_t row, std::int32_t column) noexcept {
+    if (column < accumulator.first(row) || column >= accumulator.end(row)) return nullptr;
+    return accumulator.row(row) + (column - accumulator.first(row));
 }
 
-// Asks the cache for cell (row, column) when the layout stores it; no effect
-// on any value.
-inline void PrefetchCell(HoughAccumulator accumulator, std::int32_t row, std::int32_t column) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    if (column >= accumulator.first(row) && column < accumulator.end(row))
-        __builtin_prefetch(accumulator.row(row) + (column - accumulator.first(row)), 1);
-#else
-    (void)accumulator;
-    (void)row;
-    (void)column;
-#endif
+// Adds `weight` to cell (row, column) when the layout stores it.
+inline void AddVote(HoughAccumulator accumulator, std::int32_t row, std::int32_t column, double weight) noexcept {
+    if (double* const at = CellAddress(accumulator, row, column)) *at += weight;
 }
 
 // Over the working image, with the gradients formed row by row.

@@ -96,6 +96,8 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
     S squares[kMagnitudeChunk];
     alignas(8) std::uint8_t votes[kMagnitudeChunk + 8];
     ReaderBatch batch;
+    VoteCells cells[2];
+    std::int32_t filled = 0;  // cells[filled] waits to be added
     std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
     double weight[kMagnitudeChunk];
     std::int32_t voterGx[kMagnitudeChunk + 16], voterGy[kMagnitudeChunk + 16], caseOf[kMagnitudeChunk + 16];
@@ -182,17 +184,26 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
             if (batch.count < kMagnitudeChunk && x0 + kMagnitudeChunk < cols - m) continue;
             FindReaderCells(tables, y, batch);
             // The cells are scattered over more storage than the cache holds:
-            // asking for every known cell of the batch before adding to any
-            // lets their misses overlap instead of waiting one by one.
-            for (std::int32_t r = 0; r < batch.count; ++r)
-                if (batch.how[r] == kCellTaken) PrefetchCell(accumulator, batch.row[r], batch.rho[r] + radius);
+            // each batch's cells are asked for as soon as they are known, and
+            // added to only after the next batch's cells are found, so that
+            // their misses overlap that work. The additions stay in scan order.
+            VoteCells& next = cells[filled ^ 1];
+            next.count = 0;
             for (std::int32_t r = 0; r < batch.count; ++r) {
                 const VoteCell cell = ReaderCell(tables, y, batch, r);
-                if (cell.angleRow >= 0) AddVote(accumulator, cell.angleRow, cell.rho + radius, batch.weight[r]);
+                if (cell.angleRow < 0) continue;
+                double* const at = CellAddress(accumulator, cell.angleRow, cell.rho + radius);
+                if (at == nullptr) continue;
+                Prefetch(at);
+                next.at[next.count] = at;
+                next.weight[next.count++] = batch.weight[r];
             }
+            AddVotes(cells[filled]);
+            filled ^= 1;
             batch.count = 0;
         }
     }
+    AddVotes(cells[filled]);
     return total;
 }
 
