@@ -1,6 +1,6 @@
 // Lanes of doubles and of 32-bit integers, one set of operations per path,
 // for a loop whose body is written once over them (a body the compiler does
-// not vectorise by itself, with gathers and choices by mask): one lane on the
+// not vectorise by itself, with choices by mask): one lane on the
 // baseline, four on AVX2, eight on AVX-512. common/foreach_path.h names the
 // path's set `Lanes` inside each instance of a body.
 //
@@ -47,7 +47,6 @@ struct ScalarLanes {
     using Double = double;
     using Int = std::int32_t;
     using Mask = bool;
-    using Code = std::int32_t;
 
     static double Set(double v) noexcept { return v; }
     static double Zero() noexcept { return 0.0; }
@@ -56,7 +55,6 @@ struct ScalarLanes {
         std::memcpy(&d, &bits, sizeof d);
         return d;
     }
-    static std::int32_t SetInt(std::int32_t v) noexcept { return v; }
     static double Load(const double* p) noexcept { return *p; }
     static std::int32_t LoadInt(const std::int32_t* p) noexcept { return *p; }
     static void StoreInt(std::int32_t* p, std::int32_t v) noexcept { *p = v; }
@@ -93,20 +91,11 @@ struct ScalarLanes {
         if constexpr (kPredicate == _CMP_GE_OQ) return a >= b;
         return a < b || a > b;  // not equal, both ordered
     }
-    static bool MaskAnd(bool a, bool b) noexcept { return a & b; }
     static bool MaskOr(bool a, bool b) noexcept { return a | b; }
     static double Blend(bool m, double off, double on) noexcept { return m ? on : off; }
-    static bool NonZero(std::int32_t v) noexcept { return v != 0; }
 
     static double ToDouble(std::int32_t v) noexcept { return double(v); }
     static std::int32_t Truncate(double v) noexcept { return std::int32_t(v); }
-    static std::int32_t AddInt(std::int32_t a, std::int32_t b) noexcept { return a + b; }
-    static double Gather(const double* base, std::int32_t index) noexcept { return base[index]; }
-    static std::int32_t GatherInt(const std::int32_t* base, std::int32_t index) noexcept { return base[index]; }
-
-    static std::int32_t SetCode(std::int32_t v) noexcept { return v; }
-    static std::int32_t BlendCode(bool m, std::int32_t off, std::int32_t on) noexcept { return m ? on : off; }
-    static void StoreCode(std::int32_t* p, std::int32_t v) noexcept { *p = v; }
 
 private:
     static std::uint64_t ToBits(double d) noexcept {
@@ -133,15 +122,10 @@ struct Avx2Lanes {
     using Double = __m256d;
     using Int = __m128i;
     using Mask = __m256d;
-    // Small whole numbers written out from a choice by mask: here held as
-    // doubles, so that the 64-bit masks choose them, and narrowed to 32 bits
-    // when stored.
-    using Code = __m256d;
 
     QUORVEL_LANE_AVX2 Double Set(double v) noexcept { return _mm256_set1_pd(v); }
     QUORVEL_LANE_AVX2 Double Zero() noexcept { return _mm256_setzero_pd(); }
     QUORVEL_LANE_AVX2 Double Bits(std::int64_t bits) noexcept { return _mm256_castsi256_pd(_mm256_set1_epi64x(bits)); }
-    QUORVEL_LANE_AVX2 Int SetInt(std::int32_t v) noexcept { return _mm_set1_epi32(v); }
     QUORVEL_LANE_AVX2 Double Load(const double* p) noexcept { return _mm256_loadu_pd(p); }
     QUORVEL_LANE_AVX2 Int LoadInt(const std::int32_t* p) noexcept {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -173,32 +157,12 @@ struct Avx2Lanes {
     QUORVEL_LANE_AVX2 Mask Compare(Double a, Double b) noexcept {
         return _mm256_cmp_pd(a, b, kPredicate);
     }
-    QUORVEL_LANE_AVX2 Mask MaskAnd(Mask a, Mask b) noexcept { return _mm256_and_pd(a, b); }
     QUORVEL_LANE_AVX2 Mask MaskOr(Mask a, Mask b) noexcept { return _mm256_or_pd(a, b); }
     // `on` where the mask is set, `off` elsewhere.
     QUORVEL_LANE_AVX2 Double Blend(Mask m, Double off, Double on) noexcept { return _mm256_blendv_pd(off, on, m); }
-    QUORVEL_LANE_AVX2 Mask NonZero(Int v) noexcept {
-        return _mm256_cmp_pd(_mm256_cvtepi32_pd(v), _mm256_setzero_pd(), _CMP_NEQ_OQ);
-    }
 
     QUORVEL_LANE_AVX2 Double ToDouble(Int v) noexcept { return _mm256_cvtepi32_pd(v); }
     QUORVEL_LANE_AVX2 Int Truncate(Double v) noexcept { return _mm256_cvttpd_epi32(v); }
-    QUORVEL_LANE_AVX2 Int AddInt(Int a, Int b) noexcept { return _mm_add_epi32(a, b); }
-    // base[index]; the masked forms, with every lane on, have no undefined
-    // source operand.
-    QUORVEL_LANE_AVX2 Double Gather(const double* base, Int index) noexcept {
-        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)),
-                                        8);
-    }
-    QUORVEL_LANE_AVX2 Int GatherInt(const std::int32_t* base, Int index) noexcept {
-        return _mm_mask_i32gather_epi32(_mm_setzero_si128(), base, index, _mm_set1_epi32(-1), 4);
-    }
-
-    QUORVEL_LANE_AVX2 Code SetCode(std::int32_t v) noexcept { return _mm256_set1_pd(double(v)); }
-    QUORVEL_LANE_AVX2 Code BlendCode(Mask m, Code off, Code on) noexcept { return _mm256_blendv_pd(off, on, m); }
-    QUORVEL_LANE_AVX2 void StoreCode(std::int32_t* p, Code v) noexcept {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvttpd_epi32(v));
-    }
 };
 
 // (GCC 12's AVX-512 intrinsics start from an undefined vector, which its
@@ -215,12 +179,10 @@ struct Avx512Lanes {
     using Double = __m512d;
     using Int = __m256i;
     using Mask = __mmask8;
-    using Code = __m256i;
 
     QUORVEL_LANE_AVX512 Double Set(double v) noexcept { return _mm512_set1_pd(v); }
     QUORVEL_LANE_AVX512 Double Zero() noexcept { return _mm512_setzero_pd(); }
     QUORVEL_LANE_AVX512 Double Bits(std::int64_t bits) noexcept { return _mm512_castsi512_pd(_mm512_set1_epi64(bits)); }
-    QUORVEL_LANE_AVX512 Int SetInt(std::int32_t v) noexcept { return _mm256_set1_epi32(v); }
     QUORVEL_LANE_AVX512 Double Load(const double* p) noexcept { return _mm512_loadu_pd(p); }
     QUORVEL_LANE_AVX512 Int LoadInt(const std::int32_t* p) noexcept {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -248,30 +210,13 @@ struct Avx512Lanes {
     QUORVEL_LANE_AVX512 Mask Compare(Double a, Double b) noexcept {
         return _mm512_cmp_pd_mask(a, b, kPredicate);
     }
-    QUORVEL_LANE_AVX512 Mask MaskAnd(Mask a, Mask b) noexcept { return Mask(a & b); }
     QUORVEL_LANE_AVX512 Mask MaskOr(Mask a, Mask b) noexcept { return Mask(a | b); }
     QUORVEL_LANE_AVX512 Double Blend(Mask m, Double off, Double on) noexcept {
         return _mm512_mask_blend_pd(m, off, on);
     }
-    QUORVEL_LANE_AVX512 Mask NonZero(Int v) noexcept { return _mm256_cmpneq_epi32_mask(v, _mm256_setzero_si256()); }
 
     QUORVEL_LANE_AVX512 Double ToDouble(Int v) noexcept { return _mm512_cvtepi32_pd(v); }
     QUORVEL_LANE_AVX512 Int Truncate(Double v) noexcept { return _mm512_cvttpd_epi32(v); }
-    QUORVEL_LANE_AVX512 Int AddInt(Int a, Int b) noexcept { return _mm256_add_epi32(a, b); }
-    QUORVEL_LANE_AVX512 Double Gather(const double* base, Int index) noexcept {
-        return _mm512_i32gather_pd(index, base, 8);
-    }
-    QUORVEL_LANE_AVX512 Int GatherInt(const std::int32_t* base, Int index) noexcept {
-        return _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), 0xFF, index, base, 4);
-    }
-
-    QUORVEL_LANE_AVX512 Code SetCode(std::int32_t v) noexcept { return _mm256_set1_epi32(v); }
-    QUORVEL_LANE_AVX512 Code BlendCode(Mask m, Code off, Code on) noexcept {
-        return _mm256_mask_blend_epi32(m, off, on);
-    }
-    QUORVEL_LANE_AVX512 void StoreCode(std::int32_t* p, Code v) noexcept {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-    }
 };
 
 #if defined(__GNUC__) && !defined(__clang__)

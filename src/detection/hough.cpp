@@ -187,12 +187,10 @@ struct VoteTables {
     // twice, (cos 2d, sin 2d).
     double turnC[4], turnS[4];
     bool read[kAngleRows];
-    std::int32_t readFlag[kAngleRows];  // read, as whole numbers
 
     VoteTables() noexcept {
         for (std::int32_t a = 0; a < kAngleRows; ++a) {
             read[a] = IsReadRow(a);
-            readFlag[a] = read[a] ? 1 : 0;
         }
         constexpr double kInf = std::numeric_limits<double>::infinity();
         for (std::int32_t i = 0; i < kBoundCount; ++i) {
@@ -306,14 +304,13 @@ inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
 }
 
 // The voters of a stretch whose rows may be read, and their cells: the row
-// from the quotient against the row bounds, then the distance, found for the
-// whole batch at once without branches (one lane at a time on the baseline,
-// four on the AVX2 path, eight on the AVX-512 path, each lane the same
-// operations); how[r] says what each result is worth.
-constexpr std::int32_t kCellTaken = 0;      // row and rho hold the cell
-constexpr std::int32_t kRowUnread = 1;      // the row is one nothing reads
-constexpr std::int32_t kExactDistance = 2;  // row holds the row; VoteCellOf decides the distance
-constexpr std::int32_t kExactCell = 3;      // the quotient is too near a row bound: VoteCellOf decides
+// guessed from a rough arc sine and the distance found for the whole batch at
+// once without branches (one lane at a time on the baseline, four on the AVX2
+// path, eight on the AVX-512 path, each lane the same operations), then the
+// guess tested against the row bounds one reader at a time.
+// A distance too near a half-integer is left to VoteCellOf, marked with this
+// value, which no distance takes (every distance is at most R < 2^30).
+constexpr std::int32_t kExactDistance = std::numeric_limits<std::int32_t>::min();
 
 // Room for two stretches' readers (a batch is emptied once it holds one
 // stretch's worth), and the padding of the last lanes.
@@ -326,8 +323,9 @@ struct ReaderBatch {
     std::int32_t c[kBatchRoom];
     double num[kBatchRoom], den[kBatchRoom];
     double weight[kBatchRoom];
-    // Results.
-    std::int32_t row[kBatchRoom], rho[kBatchRoom], how[kBatchRoom];
+    // Results: the guess k (-90 .. 90) of the quotient's arc tangent in
+    // degrees, rounded; its row; the distance or kExactDistance.
+    std::int32_t guess[kBatchRoom], row[kBatchRoom], rho[kBatchRoom];
 };
 
 // Readers from count up to a multiple of `lanes` made harmless (case 0, a
@@ -364,19 +362,19 @@ inline void Prefetch(const double* at) noexcept {
 }
 
 // The cell of reader r, row -1 where nothing reads its row.
+// The guess's row is taken when the quotient lies between the bounds of
+// k - 0.5 and k + 0.5; otherwise VoteCellOf decides the cell.
 inline VoteCell ReaderCell(const VoteTables& tables, std::int32_t y, const ReaderBatch& b, std::int32_t r) noexcept {
-    switch (b.how[r]) {
-        case kCellTaken:
-            return {b.row[r], b.rho[r]};
-        case kRowUnread:
-            return {-1, 0};
-        case kExactDistance:
-            return {b.row[r], VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r])).rho};
-        default: {
-            const VoteCell exact = VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r]));
-            return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
-        }
+    const std::int32_t k = b.guess[r];
+    const double num = b.num[r], den = b.den[r];
+    const bool inRow = (num >= tables.above[k - 1 - kLowestBound] * den) & (num < tables.below[k - kLowestBound] * den);
+    if (!inRow) {
+        const VoteCell exact = VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r]));
+        return tables.read[exact.angleRow] ? exact : VoteCell{-1, 0};
     }
+    if (!tables.read[b.row[r]]) return {-1, 0};
+    if (b.rho[r] == kExactDistance) return {b.row[r], VoteCellOf(b.x[r], y, double(b.gx[r]), double(b.gy[r])).rho};
+    return {b.row[r], b.rho[r]};
 }
 
 // For each byte of eight vote flags (bit j the flag of pixel j): how many

@@ -3,7 +3,9 @@
 namespace QUORVEL_PATH_NAMESPACE {
 
 // The cells of a batch of readers, a vector of lanes at a time, each lane the
-// operations of the row and distance tests described in hough.cpp.
+// operations of the row guess and the distance test described in hough.cpp;
+// ReaderCell then tests each guess against its row's bounds (one lookup of two
+// bounds, which a vector would have to gather).
 void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) noexcept {
     using L = Lanes;
     using D = L::Double;
@@ -16,7 +18,7 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
     const D p1 = L::Set(1.0 / 6), p2 = L::Set(3.0 / 40), p3 = L::Set(5.0 / 112), p4 = L::Set(35.0 / 1152);
     const D fy = L::Set(double(y)), margin = L::Set(kDistanceMargin);
     const D full = L::Set(360.0), ninety = L::Set(90.0), minusNinety = L::Set(-90.0);
-    const I lowest = L::SetInt(-kLowestBound), lowestLess1 = L::SetInt(-1 - kLowestBound);
+    const D exact = L::Set(double(kExactDistance));
     const D middleTurnC = L::Set(tables.turnC[1]), middleTurnS = L::Set(tables.turnS[1]);
     const D lastTurnC = L::Set(tables.turnC[3]), lastTurnS = L::Set(tables.turnS[3]);
     const std::int32_t n = PadReaders(b, L::kLanes);
@@ -45,17 +47,10 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
         const M isCase3 = L::Compare<_CMP_EQ_OQ>(cd, L::Set(3.0));
         const M positive = L::MaskOr(isCase0, L::Compare<_CMP_EQ_OQ>(cd, L::Set(2.0)));
         const D k = L::Max(L::Blend(positive, minusNinety, zero), L::Min(guess, L::Blend(positive, zero, ninety)));
-        const I ki = L::Truncate(k);
-        const D lo = L::Gather(tables.above, L::AddInt(ki, lowestLess1));
-        const D hi = L::Gather(tables.below, L::AddInt(ki, lowest));
-        const M inRow =
-            L::MaskAnd(L::Compare<_CMP_GE_OQ>(num, L::Mul(lo, den)), L::Compare<_CMP_LT_OQ>(num, L::Mul(hi, den)));
         // Offsets 0, 180, 180, 360 by case.
         const D offset = L::Blend(isCase0, L::Blend(isCase3, L::Set(180.0), full), zero);
         D row = L::Add(k, offset);
         row = L::SubWhere(L::Compare<_CMP_GE_OQ>(row, full), row, full);
-        const I rowi = L::Truncate(row);
-        const I readFlag = L::GatherInt(tables.readFlag, rowi);
         // The turn of case 0, of cases 1 and 2, of case 3.
         const D turnC = L::Blend(isCase0, L::Blend(isCase3, middleTurnC, lastTurnC), one);
         const D turnS = L::Blend(isCase0, L::Blend(isCase3, middleTurnS, lastTurnS), zero);
@@ -68,15 +63,11 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
         const M nearHalf = L::Compare<_CMP_LE_OQ>(L::And(L::Sub(fraction, half), absMask),
                                                   L::Mul(L::Add(L::Add(fx, fy), one), margin));
         const D rounded = L::AddWhere(L::Compare<_CMP_GT_OQ>(fraction, half), below, one);
-        L::StoreInt(b.row + r, rowi);
-        L::StoreInt(b.rho + r, L::Truncate(rounded));
-        // how: kExactCell outside the row bounds, else kRowUnread, else
-        // kExactDistance or kCellTaken.
-        const M rowRead = L::NonZero(readFlag);
-        L::Code how = L::BlendCode(nearHalf, L::SetCode(kCellTaken), L::SetCode(kExactDistance));
-        how = L::BlendCode(rowRead, L::SetCode(kRowUnread), how);
-        how = L::BlendCode(inRow, L::SetCode(kExactCell), how);
-        L::StoreCode(b.how + r, how);
+        L::StoreInt(b.guess + r, L::Truncate(k));
+        L::StoreInt(b.row + r, L::Truncate(row));
+        // The rounded distance where it is not too near a half, otherwise
+        // kExactDistance.
+        L::StoreInt(b.rho + r, L::Truncate(L::Blend(nearHalf, rounded, exact)));
     }
 }
 
