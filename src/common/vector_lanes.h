@@ -57,6 +57,7 @@ struct ScalarLanes {
     }
     static double Load(const double* p) noexcept { return *p; }
     static std::int32_t LoadInt(const std::int32_t* p) noexcept { return *p; }
+    static void Store(double* p, double v) noexcept { *p = v; }
     static void StoreInt(std::int32_t* p, std::int32_t v) noexcept { *p = v; }
 
     static double Add(double a, double b) noexcept { return a + b; }
@@ -68,6 +69,7 @@ struct ScalarLanes {
     static double Max(double a, double b) noexcept { return a > b ? a : b; }
     static double And(double a, double b) noexcept { return FromBits(ToBits(a) & ToBits(b)); }
     static double Or(double a, double b) noexcept { return FromBits(ToBits(a) | ToBits(b)); }
+    static double Xor(double a, double b) noexcept { return FromBits(ToBits(a) ^ ToBits(b)); }
     // Within the 32-bit range through the integer truncation, without the
     // library call that baseline x86 needs (it has no rounding instruction);
     // the same value as std::floor, but for the sign of a zero.
@@ -91,6 +93,7 @@ struct ScalarLanes {
         if constexpr (kPredicate == _CMP_GE_OQ) return a >= b;
         return a < b || a > b;  // not equal, both ordered
     }
+    static bool MaskAnd(bool a, bool b) noexcept { return a & b; }
     static bool MaskOr(bool a, bool b) noexcept { return a | b; }
     static double Blend(bool m, double off, double on) noexcept { return m ? on : off; }
 
@@ -130,6 +133,7 @@ struct Avx2Lanes {
     QUORVEL_LANE_AVX2 Int LoadInt(const std::int32_t* p) noexcept {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
+    QUORVEL_LANE_AVX2 void Store(double* p, Double v) noexcept { _mm256_storeu_pd(p, v); }
     QUORVEL_LANE_AVX2 void StoreInt(std::int32_t* p, Int v) noexcept {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     }
@@ -143,6 +147,7 @@ struct Avx2Lanes {
     QUORVEL_LANE_AVX2 Double Max(Double a, Double b) noexcept { return _mm256_max_pd(a, b); }
     QUORVEL_LANE_AVX2 Double And(Double a, Double b) noexcept { return _mm256_and_pd(a, b); }
     QUORVEL_LANE_AVX2 Double Or(Double a, Double b) noexcept { return _mm256_or_pd(a, b); }
+    QUORVEL_LANE_AVX2 Double Xor(Double a, Double b) noexcept { return _mm256_xor_pd(a, b); }
     QUORVEL_LANE_AVX2 Double Floor(Double a) noexcept { return _mm256_floor_pd(a); }
     // a + b where the mask is set, a elsewhere (a + 0 is a itself), and a - b.
     QUORVEL_LANE_AVX2 Double AddWhere(Mask m, Double a, Double b) noexcept {
@@ -157,6 +162,7 @@ struct Avx2Lanes {
     QUORVEL_LANE_AVX2 Mask Compare(Double a, Double b) noexcept {
         return _mm256_cmp_pd(a, b, kPredicate);
     }
+    QUORVEL_LANE_AVX2 Mask MaskAnd(Mask a, Mask b) noexcept { return _mm256_and_pd(a, b); }
     QUORVEL_LANE_AVX2 Mask MaskOr(Mask a, Mask b) noexcept { return _mm256_or_pd(a, b); }
     // `on` where the mask is set, `off` elsewhere.
     QUORVEL_LANE_AVX2 Double Blend(Mask m, Double off, Double on) noexcept { return _mm256_blendv_pd(off, on, m); }
@@ -187,6 +193,7 @@ struct Avx512Lanes {
     QUORVEL_LANE_AVX512 Int LoadInt(const std::int32_t* p) noexcept {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
+    QUORVEL_LANE_AVX512 void Store(double* p, Double v) noexcept { _mm512_storeu_pd(p, v); }
     QUORVEL_LANE_AVX512 void StoreInt(std::int32_t* p, Int v) noexcept {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
     }
@@ -200,6 +207,7 @@ struct Avx512Lanes {
     QUORVEL_LANE_AVX512 Double Max(Double a, Double b) noexcept { return _mm512_max_pd(a, b); }
     QUORVEL_LANE_AVX512 Double And(Double a, Double b) noexcept { return _mm512_and_pd(a, b); }
     QUORVEL_LANE_AVX512 Double Or(Double a, Double b) noexcept { return _mm512_or_pd(a, b); }
+    QUORVEL_LANE_AVX512 Double Xor(Double a, Double b) noexcept { return _mm512_xor_pd(a, b); }
     QUORVEL_LANE_AVX512 Double Floor(Double a) noexcept {
         return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     }
@@ -210,6 +218,7 @@ struct Avx512Lanes {
     QUORVEL_LANE_AVX512 Mask Compare(Double a, Double b) noexcept {
         return _mm512_cmp_pd_mask(a, b, kPredicate);
     }
+    QUORVEL_LANE_AVX512 Mask MaskAnd(Mask a, Mask b) noexcept { return Mask(a & b); }
     QUORVEL_LANE_AVX512 Mask MaskOr(Mask a, Mask b) noexcept { return Mask(a | b); }
     QUORVEL_LANE_AVX512 Double Blend(Mask m, Double off, Double on) noexcept {
         return _mm512_mask_blend_pd(m, off, on);

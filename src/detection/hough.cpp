@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/bands.h"
 #include "common/gradient.h"
@@ -147,8 +148,9 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // when the quotient lies above the bound of k - 0.5 and below that of k + 0.5;
 // a quotient within 2e-7 degree of a half degree falls through to VoteCellOf.
 // Which k to test comes from a rough arc sine (hough_paths.h); a wrong guess only
-// fails the test. A whole run of rows that nothing reads is recognised the
-// same way, with bounds 3e-7 degree inside its ends (SurelyUnread).
+// fails the test. The voters whose row surely lies in a long run of rows that
+// nothing reads are set aside before any of this, by whole-number products
+// (SurelyUnread).
 //
 // Distance. VoteCellOf forms theta_r = theta * 3.1415926 / 180, which is
 // A + off * 3.1415926 / 180 within (2 pi) 3u + (pi / 2) 4u + 90 u (pi / 180)
@@ -170,18 +172,21 @@ VoteCell VoteCellOf(std::int32_t x, std::int32_t y, double gx, double gy) noexce
 // decides.
 namespace {
 
-constexpr double kRowMargin = 2e-7;        // the bounds' distance from a half degree
-constexpr double kUnreadMargin = 3e-7;     // the same for the product test of whole unread runs
-constexpr double kDistanceMargin = 1e-11;  // per pixel of x + y
+constexpr double kRowMargin = 2e-7;           // the bounds' distance from a half degree
+constexpr double kUnreadMargin = 0.05;        // degrees kept inside the ends of an unread run
+constexpr std::int32_t kUnreadScale = 16384;  // the whole-number tangents' unit
+constexpr double kDistanceMargin = 1e-11;     // per pixel of x + y
 constexpr std::int32_t kLowestBound = -91;
 constexpr std::int32_t kBoundCount = 182;  // b = -91 .. 90
 
 struct VoteTables {
     double above[kBoundCount];  // Bplus(b) at b - kLowestBound
     double below[kBoundCount];  // Bminus(b)
-    // Per case: q in [unreadFrom, unreadTo) is surely a row nothing reads.
-    double unreadFrom[4];
-    double unreadTo[4];
+    // For voters whose gradient components have the same sign (cases 0 and
+    // 2) and opposite signs (cases 1 and 3): the whole-number tangents of
+    // SurelyUnread.
+    std::int32_t unreadLower[2];
+    std::int32_t unreadUpper[2];
     // Per case, the turn by -j d: (cos, sin) with which (cos A, sin A) gives
     // cos and sin of A + j (pi - d), j = 0, 1, 1, 2: (1, 0), (-cos d, -sin d)
     // twice, (cos 2d, sin 2d).
@@ -207,6 +212,9 @@ struct VoteTables {
             }
         }
         constexpr std::int32_t kOffsets[4] = {0, 180, 180, 360};
+        // Per family, the magnitudes |k| of the arc tangent's rounded degrees
+        // that are unread in both of its cases: [runLow, runHigh].
+        std::int32_t runLow[2] = {0, 0}, runHigh[2] = {90, 90};
         for (int c = 0; c < 4; ++c) {
             // The case's rows k + off for k in 0..90 (t >= 0) or -90..0 (t < 0);
             // the longest run of rows that nothing reads.
@@ -227,12 +235,28 @@ struct VoteTables {
                     }
                 }
             }
-            if (bestFrom <= bestTo) {
-                unreadFrom[c] = std::tan((double(bestFrom) - 0.5 + kUnreadMargin) * kPi / 180.0);
-                unreadTo[c] = std::tan((double(bestTo) + 0.5 - kUnreadMargin) * kPi / 180.0);
+            const int family = positive ? 0 : 1;
+            const std::int32_t low = positive ? bestFrom : -bestTo, high = positive ? bestTo : -bestFrom;
+            if (bestFrom > bestTo) {
+                runLow[family] = 1;
+                runHigh[family] = 0;
             } else {
-                unreadFrom[c] = kInf;
-                unreadTo[c] = -kInf;
+                runLow[family] = std::max(runLow[family], low);
+                runHigh[family] = std::min(runHigh[family], high);
+            }
+        }
+        constexpr double kTruePi = 3.141592653589793;
+        auto scaledTangent = [](double degrees) {
+            // Above scale * tan whatever the rounding of the two operations.
+            return std::int32_t(std::floor(double(kUnreadScale) * std::tan(degrees * kTruePi / 180.0))) + 1;
+        };
+        for (int family = 0; family < 2; ++family) {
+            if (runLow[family] <= runHigh[family]) {
+                unreadLower[family] = scaledTangent(double(runLow[family]) - 0.5 + kUnreadMargin);
+                unreadUpper[family] = scaledTangent(90.0 - (double(runHigh[family]) + 0.5 - kUnreadMargin));
+            } else {
+                // Both tests together would need |gy| >= 2 |gx| and |gx| >= 2 |gy|.
+                unreadLower[family] = unreadUpper[family] = 2 * kUnreadScale;
             }
         }
         const double d = 3.141592653589793 - kPi;  // exact: the operands are close
@@ -256,51 +280,26 @@ constexpr double kHalfPi = 1.5707963267948966;
 
 namespace {
 
-// A voter's quadrant case and the parts of its quotient: gy / (gx + offset) is
-// num / den with den > 0, both negated where the case's denominator is
-// negative, which changes no quotient. The cases exclude one another and are
-// found without branches; gx + 0.0 is gx itself for the nonzero gx of cases 0
-// and 2, and adding -0.00001 is the subtraction of 0.00001, so den is
-// GradientAngle's denominator or its negation, bit for bit.
-struct VoteCase {
-    int c;
-    double num;
-    double den;
-};
-
-// The case by the signs of gx and gy: 0 gx < 0, gy <= 0; 1 gx >= 0, gy < 0;
-// 2 gx > 0, gy >= 0; otherwise 3 (gx <= 0, gy > 0, and, as in GradientAngle,
-// both 0); and its num and den. Written with whole-number flags and choices of
-// constants, so that a run of voters vectorises. Multiplying by the sign, +1
-// or -1, is exact.
-inline VoteCase CaseBySigns(std::int32_t gxi, std::int32_t gyi) noexcept {
-    const int c = 3 - 3 * int((gxi < 0) & (gyi <= 0)) - 2 * int((gxi >= 0) & (gyi < 0)) - int((gxi > 0) & (gyi >= 0));
-    const double offset = c == 1 ? 0.000001 : (c == 3 ? -0.00001 : 0.0);
-    const double den = double(gxi) + offset;
-    return VoteCase{c, double(gyi) * std::copysign(1.0, den), std::fabs(den)};
-}
-
-// One of four doubles by the case, through bit masks: a choice the compiler
-// vectorises, where a chain of conditional expressions it does not.
-inline double ByCase(int c, const double (&value)[4]) noexcept {
-    std::uint64_t bits[4];
-    std::memcpy(bits, value, sizeof bits);
-    const std::uint64_t picked = (bits[0] & (0 - std::uint64_t(c == 0))) | (bits[1] & (0 - std::uint64_t(c == 1))) |
-                                 (bits[2] & (0 - std::uint64_t(c == 2))) | (bits[3] & (0 - std::uint64_t(c == 3)));
-    double out;
-    std::memcpy(&out, &picked, sizeof out);
-    return out;
-}
-
-// True only when the quotient surely lies in its case's longest run of rows
-// that nothing reads (rows off + b .. off + e): num >= F den and num < G den,
-// the products rounded, with F = tan'(b - 0.5 + 3e-7) and G =
-// tan'(e + 0.5 - 3e-7), make q at least tan'(b - 0.5 + 1e-7) and below
-// tan'(e + 0.5 - 1e-7), by the argument above, so every row from off + b to
-// off + e is possible and no other.
-inline bool SurelyUnread(const VoteTables& tables, const VoteCase& v) noexcept {
-    const double from = ByCase(v.c, tables.unreadFrom), to = ByCase(v.c, tables.unreadTo);
-    return (v.num >= from * v.den) & (v.num < to * v.den);
+// True only when the voter's row surely lies in a run of rows that nothing
+// reads, tested without its quotient. Let r = |gy| / |gx| and t the arc
+// tangent of the voter's quotient in degrees: the quotient's magnitude is
+// |gy| / (|gx| + e) with e = 0, 0.000001 or 0.00001 by its case, so for
+// |gx| >= 1 its arc tangent lies within 1e-5 / 2 radian (under 3e-4 degree)
+// below that of r, never above, and 3.1415926 in place of pi moves t by under
+// 2e-6 degree. With S = kUnreadScale and L, U the family's scaled tangents
+// (each above S tan of its angle), |gy| S >= |gx| L makes r >= tan(low - 0.5 +
+// 0.05 degree) and |gx| S >= |gy| U makes r <= tan(high + 0.5 - 0.05 degree),
+// so |t| lies strictly inside (low - 0.5, high + 0.5) and the voter's row,
+// k + off with |k| from low to high, is one that nothing reads in either case
+// of the family (gx or gy of 0 fails one of the tests, as L and U are at
+// least 1). P holds the products: 32 bits for 16-bit gradients, 64 otherwise.
+template <typename P>
+inline bool SurelyUnread(const VoteTables& tables, std::int32_t gx, std::int32_t gy) noexcept {
+    const P ax = P(gx < 0 ? -gx : gx), ay = P(gy < 0 ? -gy : gy);
+    const int family = int((gx ^ gy) < 0);
+    const P lower = family ? tables.unreadLower[1] : tables.unreadLower[0];
+    const P upper = family ? tables.unreadUpper[1] : tables.unreadUpper[0];
+    return (ay * kUnreadScale >= ax * lower) & (ax * kUnreadScale >= ay * upper);
 }
 
 // The voters of a stretch whose rows may be read, and their cells: the row
@@ -320,11 +319,12 @@ struct ReaderBatch {
     std::int32_t count = 0;
     std::int32_t x[kBatchRoom];
     std::int32_t gx[kBatchRoom], gy[kBatchRoom];
-    std::int32_t c[kBatchRoom];
-    double num[kBatchRoom], den[kBatchRoom];
     double weight[kBatchRoom];
-    // Results: the guess k (-90 .. 90) of the quotient's arc tangent in
-    // degrees, rounded; its row; the distance or kExactDistance.
+    // Results: the quotient gy / (gx + offset) of the voter's case as num / den
+    // with den > 0 (both negated where the case's denominator is negative,
+    // which changes no quotient); the guess k (-90 .. 90) of its arc tangent
+    // in degrees, rounded; its row; the distance or kExactDistance.
+    double num[kBatchRoom], den[kBatchRoom];
     std::int32_t guess[kBatchRoom], row[kBatchRoom], rho[kBatchRoom];
 };
 
@@ -335,9 +335,8 @@ inline std::int32_t PadReaders(ReaderBatch& b, std::int32_t lanes) noexcept {
     const std::int32_t padded = (b.count + lanes - 1) / lanes * lanes;
     for (std::int32_t p = b.count; p < padded; ++p) {
         b.x[p] = 0;
-        b.c[p] = 0;
-        b.num[p] = 0.0;
-        b.den[p] = 1.0;
+        b.gx[p] = -1;
+        b.gy[p] = 0;
     }
     return padded;
 }
@@ -403,16 +402,12 @@ constexpr VoterPatterns kVoterPatterns{};
 
 VoteCell FastVoteCell(std::int32_t x, std::int32_t y, std::int32_t gx, std::int32_t gy) noexcept {
     const VoteTables& tables = GetVoteTables();
-    const VoteCase v = CaseBySigns(gx, gy);
-    if (SurelyUnread(tables, v)) return {-1, 0};
+    if (SurelyUnread<std::int64_t>(tables, gx, gy)) return {-1, 0};
     ReaderBatch batch;
     batch.count = 1;
     batch.x[0] = x;
     batch.gx[0] = gx;
     batch.gy[0] = gy;
-    batch.c[0] = v.c;
-    batch.num[0] = v.num;
-    batch.den[0] = v.den;
     path_baseline::FindReaderCells(tables, y, batch);
     return ReaderCell(tables, y, batch, 0);
 }

@@ -10,7 +10,6 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
     using L = Lanes;
     using D = L::Double;
     using M = L::Mask;
-    using I = L::Int;
     const D one = L::Set(1.0), half = L::Set(0.5), zero = L::Zero();
     const D absMask = L::Bits(0x7fffffffffffffffLL);
     const D signMask = L::Set(-0.0);
@@ -23,8 +22,25 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
     const D lastTurnC = L::Set(tables.turnC[3]), lastTurnS = L::Set(tables.turnS[3]);
     const std::int32_t n = PadReaders(b, L::kLanes);
     for (std::int32_t r = 0; r < n; r += L::kLanes) {
-        const D num = L::Load(b.num + r), den = L::Load(b.den + r);
-        const I c = L::LoadInt(b.c + r);
+        // The case by the signs of gx and gy, as GradientAngle takes it: 0
+        // gx < 0, gy <= 0; 1 gx >= 0, gy < 0; 2 gx > 0, gy >= 0; otherwise 3
+        // (gx <= 0, gy > 0, and both 0). Its num is gy with the sign of
+        // gx + offset (a product with +1 or -1, which only sets the sign),
+        // its den the magnitude of gx + offset; gx + 0 is gx itself for the
+        // nonzero gx of cases 0 and 2.
+        const D fgx = L::ToDouble(L::LoadInt(b.gx + r)), fgy = L::ToDouble(L::LoadInt(b.gy + r));
+        const M isCase0 = L::MaskAnd(L::Compare<_CMP_LT_OQ>(fgx, zero), L::Compare<_CMP_LE_OQ>(fgy, zero));
+        const M isCase1 = L::MaskAnd(L::Compare<_CMP_GE_OQ>(fgx, zero), L::Compare<_CMP_LT_OQ>(fgy, zero));
+        const M isCase2 = L::MaskAnd(L::Compare<_CMP_GT_OQ>(fgx, zero), L::Compare<_CMP_GE_OQ>(fgy, zero));
+        const M positive = L::MaskOr(isCase0, isCase2);
+        // Case 3 where none of the others holds: the choices below take
+        // cases 0 to 2 first.
+        const M isCase3 = L::MaskAnd(L::Compare<_CMP_LE_OQ>(fgx, zero), L::Compare<_CMP_GE_OQ>(fgy, zero));
+        const D denOffset = L::Blend(positive, L::Blend(isCase1, L::Set(-0.00001), L::Set(0.000001)), zero);
+        const D signedDen = L::Add(fgx, denOffset);
+        const D num = L::Xor(fgy, L::And(signedDen, signMask)), den = L::And(signedDen, absMask);
+        L::Store(b.num + r, num);
+        L::Store(b.den + r, den);
         const D inverse = L::Div(one, L::Sqrt(L::Add(L::Mul(num, num), L::Mul(den, den))));
         const D cosA = L::Mul(den, inverse), sinA = L::Mul(num, inverse);
         const D absSin = L::And(sinA, absMask);
@@ -42,10 +58,6 @@ void FindReaderCells(const VoteTables& tables, std::int32_t y, ReaderBatch& b) n
         const D unsignedAngle = L::Blend(nearAxis, L::Sub(halfPi, a), a);
         const D angle = L::Or(L::And(unsignedAngle, absMask), L::And(sinA, signMask));
         const D guess = L::Floor(L::Add(L::Mul(angle, toDegrees), half));
-        const D cd = L::ToDouble(c);
-        const M isCase0 = L::Compare<_CMP_EQ_OQ>(cd, zero);
-        const M isCase3 = L::Compare<_CMP_EQ_OQ>(cd, L::Set(3.0));
-        const M positive = L::MaskOr(isCase0, L::Compare<_CMP_EQ_OQ>(cd, L::Set(2.0)));
         const D k = L::Max(L::Blend(positive, minusNinety, zero), L::Min(guess, L::Blend(positive, zero, ninety)));
         // Offsets 0, 180, 180, 360 by case.
         const D offset = L::Blend(isCase0, L::Blend(isCase3, L::Set(180.0), full), zero);
@@ -91,8 +103,7 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
     std::int32_t filled = 0;  // cells[filled] waits to be added
     std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
     double weight[kMagnitudeChunk];
-    std::int32_t voterGx[kMagnitudeChunk + 16], voterGy[kMagnitudeChunk + 16], caseOf[kMagnitudeChunk + 16];
-    double num[kMagnitudeChunk + 16], den[kMagnitudeChunk + 16];
+    std::int32_t voterGx[kMagnitudeChunk + 16], voterGy[kMagnitudeChunk + 16];
     std::int32_t mayRead[kMagnitudeChunk + 16];
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
@@ -132,22 +143,17 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
             }
             for (std::int32_t v = 0; v < voters; ++v) weight[v] = std::sqrt(weight[v]);
             for (std::int32_t v = 0; v < voters; ++v) total += weight[v];
-            // Each voter's case and whether its row is surely unread, in one
-            // pass over the voters' gradients that vectorises; then those that
-            // may be read, gathered as the voters were.
-            // A whole number of sixteens, the last padded with zero gradients
-            // whose flags are then cleared, and flags as wide as the case, so
-            // that the widest vectors take every voter and no scalar
+            // Whether each voter's row is surely unread, in one pass over the
+            // voters' gradients that vectorises; then those that may be read,
+            // gathered as the voters were. A whole number of sixteens, the
+            // last padded with zero gradients whose flags are then cleared,
+            // so that the widest vectors take every voter and no scalar
             // remainder runs.
+            using Product = std::conditional_t<sizeof(G) == 2, std::int32_t, std::int64_t>;
             const std::int32_t padded = (voters + 15) / 16 * 16;
             for (std::int32_t v = voters; v < padded; ++v) voterGx[v] = voterGy[v] = 0;
-            for (std::int32_t v = 0; v < padded; ++v) {
-                const VoteCase vc = CaseBySigns(voterGx[v], voterGy[v]);
-                caseOf[v] = vc.c;
-                num[v] = vc.num;
-                den[v] = vc.den;
-                mayRead[v] = SurelyUnread(tables, vc) ? 0 : 1;
-            }
+            for (std::int32_t v = 0; v < padded; ++v)
+                mayRead[v] = SurelyUnread<Product>(tables, voterGx[v], voterGy[v]) ? 0 : 1;
             for (std::int32_t v = voters; v < padded; ++v) mayRead[v] = 0;
             std::int32_t readers = 0;
             for (std::int32_t v = 0; v < voters; v += 8) {
@@ -163,9 +169,6 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
                 batch.x[b] = x0 + i;
                 batch.gx[b] = voterGx[v];
                 batch.gy[b] = voterGy[v];
-                batch.c[b] = caseOf[v];
-                batch.num[b] = num[v];
-                batch.den[b] = den[v];
                 batch.weight[b] = weight[v];
             }
             batch.count += readers;
