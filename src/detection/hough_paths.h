@@ -104,7 +104,7 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
     std::int32_t voter[kMagnitudeChunk + 8], reader[kMagnitudeChunk + 8];
     double weight[kMagnitudeChunk];
     std::int32_t voterGx[kMagnitudeChunk + 16], voterGy[kMagnitudeChunk + 16];
-    std::int32_t mayRead[kMagnitudeChunk + 16];
+    alignas(8) std::uint8_t mayRead[kMagnitudeChunk + 16];
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
             const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
@@ -157,10 +157,10 @@ double VoteRows(ImageView image, double above, HoughAccumulator accumulator) noe
             for (std::int32_t v = voters; v < padded; ++v) mayRead[v] = 0;
             std::int32_t readers = 0;
             for (std::int32_t v = 0; v < voters; v += 8) {
-                std::uint32_t mask = 0;
-                for (std::int32_t j = 0; j < 8; ++j) mask |= std::uint32_t(mayRead[v + j]) << j;
-                if (mask == 0) continue;
-                const VoterPattern& pattern = kVoterPatterns.of[mask];
+                std::uint64_t word;
+                std::memcpy(&word, mayRead + v, sizeof word);
+                if (word == 0) continue;
+                const VoterPattern& pattern = kVoterPatterns.of[(word * 0x0102040810204080ull) >> 56];
                 for (std::int32_t j = 0; j < 8; ++j) reader[readers + j] = v + pattern.at[j];
                 readers += pattern.count;
             }
