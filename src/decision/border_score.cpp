@@ -7,6 +7,7 @@
 
 #include "common/bands.h"
 #include "common/numeric.h"
+#include "common/vector_lanes.h"
 
 namespace quorvel {
 namespace {
@@ -58,28 +59,25 @@ std::int32_t TracedCoordinate(std::int32_t angle, std::int32_t distance, std::in
 
 namespace {
 
-// The samples of columns x0..x1-1 and rows y0..y1-1; 0 when either range is empty.
-std::uint64_t RegionSum(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1) noexcept {
-    std::uint64_t sum = 0;
-    for (std::int32_t y = y0; y < y1; ++y) {
-        const std::uint16_t* row = image.row(y);
-        // At most 65535 samples of at most 65535 per 32-bit partial sum.
-        for (std::int32_t s0 = x0; s0 < x1; s0 += 65535) {
-            const std::int32_t s1 = std::min(x1, s0 + 65535);
-            std::uint32_t partial = 0;
-            for (std::int32_t x = s0; x < s1; ++x) partial += row[x];
-            sum += partial;
-        }
-    }
-    return sum;
-}
+#define QUORVEL_PATH_BODIES "decision/border_paths.h"
+#include "common/foreach_path.h"
 
 bool IsEmpty(const CropRect& r) noexcept { return r.right <= r.left || r.bottom <= r.top; }
 
 }  // namespace
 
-std::uint64_t PixelSum(ImageView workImage, const CropRect& rect) noexcept {
-    return RegionSum(workImage, rect.left, rect.right, rect.top, rect.bottom);
+std::uint64_t SampleSum(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                        VectorPath path) noexcept {
+    return QUORVEL_ON_PATH(path, RegionSum)(image, x0, x1, y0, y1);
+}
+
+std::int64_t CountAbove(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                        std::uint16_t level, VectorPath path) noexcept {
+    return QUORVEL_ON_PATH(path, RegionCountAbove)(image, x0, x1, y0, y1, level);
+}
+
+std::uint64_t PixelSum(ImageView workImage, const CropRect& rect, VectorPath path) noexcept {
+    return SampleSum(workImage, rect.left, rect.right, rect.top, rect.bottom, path);
 }
 
 std::uint64_t PixelSums::Of(ImageView image, const CropRect& rect) noexcept {
@@ -88,19 +86,20 @@ std::uint64_t PixelSums::Of(ImageView image, const CropRect& rect) noexcept {
                       int(rect.bottom != last.bottom);
     std::uint64_t sum;
     if (!known_ || moved > 1 || IsEmpty(rect) || IsEmpty(last)) {
-        sum = PixelSum(image, rect);
+        sum = PixelSum(image, rect, path_);
     } else if (rect.right != last.right) {
-        sum = rect.right > last.right ? sum_ + RegionSum(image, last.right, rect.right, rect.top, rect.bottom)
-                                      : sum_ - RegionSum(image, rect.right, last.right, rect.top, rect.bottom);
+        sum = rect.right > last.right ? sum_ + SampleSum(image, last.right, rect.right, rect.top, rect.bottom, path_)
+                                      : sum_ - SampleSum(image, rect.right, last.right, rect.top, rect.bottom, path_);
     } else if (rect.left != last.left) {
-        sum = rect.left < last.left ? sum_ + RegionSum(image, rect.left, last.left, rect.top, rect.bottom)
-                                    : sum_ - RegionSum(image, last.left, rect.left, rect.top, rect.bottom);
+        sum = rect.left < last.left ? sum_ + SampleSum(image, rect.left, last.left, rect.top, rect.bottom, path_)
+                                    : sum_ - SampleSum(image, last.left, rect.left, rect.top, rect.bottom, path_);
     } else if (rect.bottom != last.bottom) {
-        sum = rect.bottom > last.bottom ? sum_ + RegionSum(image, rect.left, rect.right, last.bottom, rect.bottom)
-                                        : sum_ - RegionSum(image, rect.left, rect.right, rect.bottom, last.bottom);
+        sum = rect.bottom > last.bottom
+                  ? sum_ + SampleSum(image, rect.left, rect.right, last.bottom, rect.bottom, path_)
+                  : sum_ - SampleSum(image, rect.left, rect.right, rect.bottom, last.bottom, path_);
     } else if (rect.top != last.top) {
-        sum = rect.top < last.top ? sum_ + RegionSum(image, rect.left, rect.right, rect.top, last.top)
-                                  : sum_ - RegionSum(image, rect.left, rect.right, last.top, rect.top);
+        sum = rect.top < last.top ? sum_ + SampleSum(image, rect.left, rect.right, rect.top, last.top, path_)
+                                  : sum_ - SampleSum(image, rect.left, rect.right, last.top, rect.top, path_);
     } else {
         sum = sum_;
     }

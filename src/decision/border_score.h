@@ -17,12 +17,21 @@
 #include "common/candidate.h"
 #include "common/geometry.h"
 #include "common/gradient.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
+// The samples of columns x0..x1-1 and rows y0..y1-1 (0 when either range is
+// empty), and how many of them are greater than `level`, on `path`, one this
+// processor runs; every path gives the same numbers.
+std::uint64_t SampleSum(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                        VectorPath path) noexcept;
+std::int64_t CountAbove(ImageView image, std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1,
+                        std::uint16_t level, VectorPath path) noexcept;
+
 // S of a rectangle: the samples of rows top..bottom-1 and columns
 // left..right-1, an integer (exact in a double: fewer than 2^29 samples).
-std::uint64_t PixelSum(ImageView workImage, const CropRect& rect) noexcept;
+std::uint64_t PixelSum(ImageView workImage, const CropRect& rect, VectorPath path = BestVectorPath()) noexcept;
 
 // S for the rectangles that a selection pass scores in turn, most of which
 // differ from the one before in one border only: S is then the last S plus or
@@ -30,9 +39,11 @@ std::uint64_t PixelSum(ImageView workImage, const CropRect& rect) noexcept;
 // so this is the same S as PixelSum's.
 class PixelSums {
 public:
+    explicit PixelSums(VectorPath path = BestVectorPath()) noexcept : path_(path) {}
     std::uint64_t Of(ImageView workImage, const CropRect& rect) noexcept;
 
 private:
+    VectorPath path_;
     bool known_ = false;
     CropRect rect_{};
     std::uint64_t sum_ = 0;

@@ -57,27 +57,20 @@ Region OutsideRegion(Side side, std::int32_t p, std::int32_t cols, std::int32_t 
     return {0, -1, 0, -1, 0};
 }
 
-std::int32_t CountExposed(ImageView image, const Region& region, std::int32_t threshold) noexcept {
+std::int32_t CountExposed(ImageView image, const Region& region, std::int32_t threshold, VectorPath path) noexcept {
     if (region.x1 < region.x0 || region.y1 < region.y0) return 0;
     // Every sample exceeds a negative threshold, none exceeds 65535 or more; in
     // between the test is one comparison of 16-bit values, which vectorises.
     if (threshold < 0) return (region.x1 - region.x0 + 1) * (region.y1 - region.y0 + 1);
     if (threshold >= 65535) return 0;
-    const std::uint16_t level = std::uint16_t(threshold);
-    std::int32_t count = 0;
-    for (std::int32_t y = region.y0; y <= region.y1; ++y) {
-        const std::uint16_t* row = image.row(y);
-        std::uint32_t rowCount = 0;
-        for (std::int32_t x = region.x0; x <= region.x1; ++x) rowCount += row[x] > level ? 1u : 0u;
-        count += std::int32_t(rowCount);
-    }
-    return count;
+    return std::int32_t(
+        CountAbove(image, region.x0, region.x1 + 1, region.y0, region.y1 + 1, std::uint16_t(threshold), path));
 }
 
 }  // namespace
 
 Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, std::int32_t threshold,
-                        const BorderCandidate* candidates, SelectionTrace* trace) {
+                        const BorderCandidate* candidates, SelectionTrace* trace, VectorPath path) {
     const std::int32_t cols = workImage.cols, rows = workImage.rows;
     Selection selection{{kDefaultInset, kDefaultInset, cols - kDefaultInset, rows - kDefaultInset}, {}};
     CropRect& rect = selection.rect;
@@ -92,7 +85,7 @@ Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, st
     }
 
     constexpr float kOutsideLimit = 0.15f;
-    PixelSums sums;
+    PixelSums sums(path);
     for (int passIndex = 0; passIndex < 5; ++passIndex) {
         const Band& band = BandOf(kSelectionPasses[passIndex]);
         std::int32_t& border = BorderOf(rect, band.side);
@@ -113,7 +106,7 @@ Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, st
                 if (region.size <= 0) {
                     step.outsidePassed = true;
                 } else {
-                    step.exposed = CountExposed(workImage, region, threshold);
+                    step.exposed = CountExposed(workImage, region, threshold, path);
                     const double fraction = double(step.exposed) / double(region.size);
                     step.outsidePassed = !(fraction > double(kOutsideLimit));
                 }

@@ -22,6 +22,7 @@
 #include "common/candidate.h"
 #include "common/geometry.h"
 #include "common/gradient.h"
+#include "common/vector_path.h"
 
 namespace quorvel {
 
@@ -52,9 +53,11 @@ struct Selection {
 };
 
 // `trace` may be null; filling it may throw std::bad_alloc (callers that pass
-// one are C++ code that handles it).
+// one are C++ code that handles it). The sample sums and counts run on
+// `path`, one this processor runs; every path gives the same result.
 Selection SelectBorders(ImageView workImage, const MagnitudeField& magnitude, std::int32_t threshold,
-                        const BorderCandidate* candidates, SelectionTrace* trace = nullptr);
+                        const BorderCandidate* candidates, SelectionTrace* trace = nullptr,
+                        VectorPath path = BestVectorPath());
 
 }  // namespace quorvel
 

@@ -55,7 +55,7 @@ bool DetectBorders(ImageView workImage, std::int32_t threshold, std::int32_t top
     }
 
     const Selection selection = SelectBorders(workImage, MagnitudeField(workImage), threshold, candidates.head(),
-                                              trace != nullptr ? &trace->selection : nullptr);
+                                              trace != nullptr ? &trace->selection : nullptr, path);
     topLeft[0] = 2 * selection.rect.left;
     topLeft[1] = 2 * selection.rect.top;
     bottomRight[0] = 2 * selection.rect.right;

@@ -72,9 +72,15 @@ struct Planes {
                     SelectionTrace* trace = nullptr) const {
         std::vector<BorderCandidate> linked = list;
         for (std::size_t i = 0; i + 1 < linked.size(); ++i) linked[i].next = &linked[i + 1];
-        return SelectBorders(ImageView{image.data(), cols, rows}, PlaneView{magnitude.data(), cols, rows}, threshold,
-                             linked.empty() ? nullptr : linked.data(), trace)
-            .rect;
+        // Every path the processor runs counts and sums the same samples.
+        const ImageView view{image.data(), cols, rows};
+        const PlaneView plane{magnitude.data(), cols, rows};
+        const BorderCandidate* head = linked.empty() ? nullptr : linked.data();
+        const CropRect rect = SelectBorders(view, plane, threshold, head, trace, VectorPath::Baseline).rect;
+        for (const VectorPath path : AvailableVectorPaths())
+            EXPECT_EQ(B(SelectBorders(view, plane, threshold, head, nullptr, path).rect), B(rect))
+                << VectorPathName(path);
+        return rect;
     }
 };
 
