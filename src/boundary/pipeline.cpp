@@ -56,12 +56,12 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
     auto unfilteredRow = [&](std::int32_t y) { return unfiltered.get() + std::size_t(y % 3) * n; };
     // The tone tables hold nothing above 4095.
     const bool withinScale = bitDepth >= 14;
+    const std::uint16_t* const tone = ToneTableFor(bitDepth);
     auto finish = [&](std::int32_t y) { histogram.Add(work + std::size_t(y) * n, n, withinScale); };
     for (std::int32_t y = 0; y < rows; ++y) {
         std::uint16_t* toned = smooth ? unfilteredRow(y) : work + std::size_t(y) * n;
         const std::uint16_t* top = image + std::size_t(2 * y) * stride;
-        ReduceRowByBlockMean2(top, top + stride, cols, toned, path);
-        ApplyToneTable(toned, n, bitDepth);
+        ReduceRowByBlockMean2(top, top + stride, cols, toned, tone, path);
         if (!smooth) {
             finish(y);
             continue;

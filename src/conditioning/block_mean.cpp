@@ -1,6 +1,7 @@
 // The 2 x 2 block-mean row on each vector path.
 #include "conditioning/block_mean.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/vector_lanes.h"
@@ -17,6 +18,15 @@ namespace {
 void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
                            VectorPath path) noexcept {
     QUORVEL_ON_PATH(path, ReduceRow2)(top, bottom, cols, out);
+}
+
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
+                           const std::uint16_t* table, VectorPath path) noexcept {
+    if (table == nullptr) {
+        ReduceRowByBlockMean2(top, bottom, cols, out, path);
+        return;
+    }
+    QUORVEL_ON_PATH(path, ReduceRow2Mapped)(top, bottom, cols, out, table);
 }
 
 }  // namespace quorvel

@@ -17,6 +17,11 @@ namespace quorvel {
 void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
                            VectorPath path) noexcept;
 
+// The same row mapped through `table` (65536 entries, as ToneTableFor gives),
+// out[x] = table[mean]; the row unmapped where the table is null.
+void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom, std::int32_t cols, std::uint16_t* out,
+                           const std::uint16_t* table, VectorPath path) noexcept;
+
 }  // namespace quorvel
 
 #endif

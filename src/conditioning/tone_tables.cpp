@@ -55,8 +55,12 @@ const Tables& GetTables() noexcept {
 const std::uint16_t* ToneTable14() noexcept { return GetTables().t14.data(); }
 const std::uint16_t* ToneTable16() noexcept { return GetTables().t16.data(); }
 
+const std::uint16_t* ToneTableFor(std::int32_t bitDepth) noexcept {
+    return bitDepth > 14 ? ToneTable16() : bitDepth == 14 ? ToneTable14() : nullptr;
+}
+
 void ApplyToneTable(std::uint16_t* samples, std::size_t count, std::int32_t bitDepth) noexcept {
-    const std::uint16_t* table = bitDepth > 14 ? ToneTable16() : bitDepth == 14 ? ToneTable14() : nullptr;
+    const std::uint16_t* table = ToneTableFor(bitDepth);
     if (table == nullptr) return;
     // Four lookups a step: independent loads, less loop overhead.
     std::size_t i = 0;

@@ -24,6 +24,10 @@ constexpr std::size_t kToneTable16Size = 65536;
 const std::uint16_t* ToneTable14() noexcept;
 const std::uint16_t* ToneTable16() noexcept;
 
+// The table ApplyToneTable maps with for bitDepth, 65536 entries; null where
+// it maps nothing.
+const std::uint16_t* ToneTableFor(std::int32_t bitDepth) noexcept;
+
 void ApplyToneTable(std::uint16_t* samples, std::size_t count, std::int32_t bitDepth) noexcept;
 
 }  // namespace quorvel
