@@ -13,29 +13,37 @@ std::uint16_t LargestSample(ImageView image) noexcept {
     return top;
 }
 
-// The sum of the window's magnitudes in scan order, with gradients of type G
-// (see SobelRow).
-template <typename G>
-double WindowMagnitudeSum(ImageView image) noexcept {
+// The window's gradients of type G (see SobelRow), a stretch of one row at a
+// time in scan order: each(gx, gy, n).
+template <typename G, typename Each>
+inline void ForWindowStretches(ImageView image, Each&& each) noexcept {
     const std::int32_t m = kMagnitudeMargin;
     const std::int32_t cols = image.cols, rows = image.rows;
     G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
-    double squares[kMagnitudeChunk];
-    double sum = 0.0;
     for (std::int32_t y = m; y < rows - m; ++y) {
         for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
             const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
             SobelRow<G>(image, y, x0, n, gx, gy);
-            if constexpr (sizeof(G) == 2) {
-                for (std::int32_t i = 0; i < n; ++i) squares[i] = double(NarrowSquareSum(gx[i], gy[i]));
-            } else {
-                for (std::int32_t i = 0; i < n; ++i) squares[i] = SquareSum(gx[i], gy[i]);
-            }
-            // One term at a time, in scan order; the square roots overlap the
-            // chain of additions.
-            for (std::int32_t i = 0; i < n; ++i) sum += std::sqrt(squares[i]);
+            each(gx, gy, n);
         }
     }
+}
+
+// The sum of the window's magnitudes in scan order, with gradients of type G.
+template <typename G>
+double WindowMagnitudeSum(ImageView image) noexcept {
+    double squares[kMagnitudeChunk];
+    double sum = 0.0;
+    ForWindowStretches<G>(image, [&](const G* gx, const G* gy, std::int32_t n) {
+        if constexpr (sizeof(G) == 2) {
+            for (std::int32_t i = 0; i < n; ++i) squares[i] = double(NarrowSquareSum(gx[i], gy[i]));
+        } else {
+            for (std::int32_t i = 0; i < n; ++i) squares[i] = SquareSum(gx[i], gy[i]);
+        }
+        // One term at a time, in scan order; the square roots overlap the
+        // chain of additions.
+        for (std::int32_t i = 0; i < n; ++i) sum += std::sqrt(squares[i]);
+    });
     return sum;
 }
 
@@ -46,26 +54,19 @@ double WindowMagnitudeSum(ImageView image) noexcept {
 // overlap (the bound on its error is in gradient_field.cpp).
 template <typename G>
 double SpreadMagnitudeSum(ImageView image) noexcept {
-    const std::int32_t m = kMagnitudeMargin;
-    const std::int32_t cols = image.cols, rows = image.rows;
-    G gx[kMagnitudeChunk], gy[kMagnitudeChunk];
     float magnitudes[kMagnitudeChunk];
     double sums[kSpreadSums] = {};
-    for (std::int32_t y = m; y < rows - m; ++y) {
-        for (std::int32_t x0 = m; x0 < cols - m; x0 += kMagnitudeChunk) {
-            const std::int32_t n = std::min(kMagnitudeChunk, cols - m - x0);
-            SobelRow<G>(image, y, x0, n, gx, gy);
-            if constexpr (sizeof(G) == 2) {
-                for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(float(NarrowSquareSum(gx[i], gy[i])));
-            } else {
-                for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(float(SquareSum(gx[i], gy[i])));
-            }
-            std::int32_t i = 0;
-            for (; i + kSpreadSums <= n; i += kSpreadSums)
-                for (std::int32_t j = 0; j < kSpreadSums; ++j) sums[j] += double(magnitudes[i + j]);
-            for (std::int32_t j = 0; i < n; ++i, ++j) sums[j] += double(magnitudes[i]);
+    ForWindowStretches<G>(image, [&](const G* gx, const G* gy, std::int32_t n) {
+        if constexpr (sizeof(G) == 2) {
+            for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(float(NarrowSquareSum(gx[i], gy[i])));
+        } else {
+            for (std::int32_t i = 0; i < n; ++i) magnitudes[i] = std::sqrt(float(SquareSum(gx[i], gy[i])));
         }
-    }
+        std::int32_t i = 0;
+        for (; i + kSpreadSums <= n; i += kSpreadSums)
+            for (std::int32_t j = 0; j < kSpreadSums; ++j) sums[j] += double(magnitudes[i + j]);
+        for (std::int32_t j = 0; i < n; ++i, ++j) sums[j] += double(magnitudes[i]);
+    });
     double sum = 0.0;
     for (std::int32_t j = 0; j < kSpreadSums; ++j) sum += sums[j];
     return sum;
