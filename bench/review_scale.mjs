@@ -8,11 +8,14 @@
 //        --node-dir build/release/tests/review/node --files 20000 --out /tmp/scale
 //
 // Prints one JSON object: the first card's time (from the start of navigation
-// until its preview is decoded), the tab's memory (the renderer's resident and
-// proportional set, and the JavaScript heap) after the scroll, the scroll's
-// frames (the longest, the 95th percentile, how many took over 50 ms) and the
-// most cards and elements the page held at once. It measures; it asserts
-// nothing but that the page ran.
+// until its preview is drawn), the tab's memory (the renderer's private
+// memory, as the browser's task manager counts it: at the start, the highest
+// read every --sample-ms while it scrolls, after the scroll and after the
+// browser is told that memory is short; its resident and proportional set and
+// the JavaScript heap too), the scroll's frames (the longest, the 95th
+// percentile, how many took over 50 ms) and the most cards and elements the
+// page held at once. --site reuses a site made before. It measures; it
+// asserts nothing but that the page ran.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -31,6 +34,7 @@ const total = Number(args.files || 20000);
 const distinct = Number(args.distinct || 40);
 const frames = Number(args.frames || 400);
 const pages = Number(args.pages || 150);
+const sampleMs = Number(args['sample-ms'] ?? 200);
 const out = path.resolve(args.out || fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-scale-')));
 const chromiumPath = [args.chromium, process.env.CHROMIUM, '/usr/bin/chromium', '/usr/bin/chromium-browser']
   .find((p) => p && fs.existsSync(p));
@@ -68,13 +72,26 @@ fs.mkdirSync(path.join(site, 'previews'), { recursive: true });
 for (const f of ['index.html', 'review.js', 'review.css', 'report.csv']) {
   fs.copyFileSync(path.join(source, f), path.join(site, f));
 }
-const text = fs.readFileSync(path.join(source, 'results.js'), 'utf8');
+// The tool's data, read as the page reads it: the overview's columns and
+// every file's report from details/.
 const window = {};
-vm.runInNewContext(text, { window, JSON });
+vm.runInNewContext(fs.readFileSync(path.join(source, 'results.js'), 'utf8'), { window, JSON });
 const data = window.QUORVEL_REVIEW;
-const rows = [];
+const reports = [];
+window.QUORVEL_REVIEW_DETAILS = (number, rows) => { reports[number] = rows; };
+for (const name of fs.readdirSync(path.join(source, 'details')).sort()) {
+  vm.runInNewContext(fs.readFileSync(path.join(source, 'details', name), 'utf8'), { window, JSON });
+}
+const sourceRows = reports.flat();
+const chunk = data.details_chunk;
+const columns = Object.fromEntries(Object.keys(data.columns).map((key) => [key, []]));
+fs.mkdirSync(path.join(site, 'details'));
+// As the tool writes them: JSON text in a string literal for JSON.parse.
+const literal = (value) => "JSON.parse('" + JSON.stringify(value).replace(/[\\']/g, (c) => '\\' + c) + "')";
+let rows = [];
 for (let i = 0; i < total; ++i) {
-  const row = structuredClone(data.files[i % data.files.length]);
+  const from = i % data.count;
+  const row = structuredClone(sourceRows[from]);
   row.file = `batch/${String(i).padStart(6, '0')}.png`;
   row.review.index = i;
   row.review.canonical = path.join(out, row.file);
@@ -83,13 +100,20 @@ for (let i = 0; i < total; ++i) {
     fs.linkSync(path.join(source, row.review[key]), path.join(site, name));
     row.review[key] = name;
   }
+  for (const key of Object.keys(columns)) columns[key].push(data.columns[key][from]);
+  columns.file[i] = row.file;
+  columns.canonical[i] = row.review.canonical;
   rows.push(row);
+  if (rows.length === chunk || i === total - 1) {
+    const number = Math.floor(i / chunk);
+    fs.writeFileSync(path.join(site, 'details', `${String(number).padStart(6, '0')}.js`),
+      `if (window.QUORVEL_REVIEW_DETAILS) window.QUORVEL_REVIEW_DETAILS(${number}, ${literal(rows)});\n`);
+    rows = [];
+  }
 }
-data.files = rows;
-// As the tool writes it: JSON text in a string literal for JSON.parse.
-const results = "window.QUORVEL_REVIEW = JSON.parse('" +
-  JSON.stringify(data).replace(/[\\']/g, (c) => '\\' + c) + "');\n";
-fs.writeFileSync(path.join(site, 'results.js'), results);
+data.count = total;
+data.columns = columns;
+fs.writeFileSync(path.join(site, 'results.js'), 'window.QUORVEL_REVIEW = ' + literal(data) + ';\n');
 }
 
 // ---- the page ----
@@ -99,14 +123,19 @@ const browser = await chromium.launch({
     '--disable-sync', ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
 });
 // The renderer processes' memory (the largest: the page's), from the
-// browser's own list of its processes, in MB.
+// browser's own list of its processes (asked once: a tab keeps its process),
+// in MB.
+let renderers = null;
 async function tabMemory() {
-  const info = await (await browser.newBrowserCDPSession()).send('SystemInfo.getProcessInfo');
+  if (!renderers) {
+    const info = await (await browser.newBrowserCDPSession()).send('SystemInfo.getProcessInfo');
+    renderers = info.processInfo.filter((q) => q.type === 'renderer').map((q) => q.id);
+  }
   let rss = 0, pss = 0, own = 0;
-  for (const p of info.processInfo.filter((q) => q.type === 'renderer')) {
+  for (const id of renderers) {
     try {
-      const status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8');
-      const rollup = fs.readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8');
+      const status = fs.readFileSync(`/proc/${id}/status`, 'utf8');
+      const rollup = fs.readFileSync(`/proc/${id}/smaps_rollup`, 'utf8');
       const kb = (name, text) => Number(new RegExp(name + ':\\s+(\\d+)').exec(text)[1]);
       rss = Math.max(rss, kb('VmRSS', status) / 1024);
       pss = Math.max(pss, kb('Pss', rollup) / 1024);
@@ -121,10 +150,9 @@ try {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   await page.goto(pathToFileURL(path.join(site, 'index.html')).href, { waitUntil: 'commit' });
-  await page.waitForFunction(() => {
-    const img = document.querySelector('.card img');
-    return img && img.complete && img.naturalWidth > 0;
-  }, null, { timeout: 60000, polling: 'raf' });
+  // A card's preview is drawn into its canvas once read and decoded.
+  await page.waitForFunction(() => document.querySelector('.card canvas[data-drawn]') !== null,
+    null, { timeout: 60000, polling: 'raf' });
   figures.first_card_ms = Math.round(await page.evaluate(() => performance.now()));
   const start = await tabMemory();
   figures.tab_rss_at_start_mb = Math.round(start.rss);
@@ -135,6 +163,18 @@ try {
   // cards in view made and removed at every frame), then read a screen at a
   // time, `pages` screens with a quarter of a second on each (where every
   // card's preview loads).
+  // The tab's memory is read every 200 ms while it scrolls: the figure that
+  // must stay low is the highest, not the last.
+  let peak = start.own;
+  let sampling = sampleMs > 0;
+  const sampler = (async () => {
+    while (sampling) {
+      const now = (await tabMemory()).own;
+      if (process.env.REVIEW_SCALE_SERIES) console.error(Math.round(performance.now()), Math.round(now));
+      peak = Math.max(peak, now);
+      await new Promise((r) => setTimeout(r, sampleMs));
+    }
+  })();
   const scroll = await page.evaluate(([count, screens]) => new Promise((resolve) => {
     const long = [];
     try {
@@ -176,6 +216,9 @@ try {
     };
     requestAnimationFrame(frame);
   }), [frames, pages]);
+  sampling = false;
+  await sampler;
+  figures.tab_private_peak_mb = Math.round(peak);
   const sorted = [...scroll.gaps].sort((a, b) => a - b);
   figures.scroll_frames = scroll.gaps.length;
   figures.longest_frame_ms = +sorted[sorted.length - 1].toFixed(1);

@@ -52,10 +52,17 @@ function run(args, expectStatus) {
   return r;
 }
 const jsonLines = (text) => text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
-function readResults(file) {
+// What the tool wrote for the page: the overview's columns (results.js) and
+// every file's report (the scripts in details/), read as the page reads them.
+function readResults(dir) {
   const window = {};
-  vm.runInNewContext(fs.readFileSync(file, 'utf8'), { window, JSON });
-  return window.QUORVEL_REVIEW;
+  vm.runInNewContext(fs.readFileSync(path.join(dir, 'results.js'), 'utf8'), { window, JSON });
+  const chunks = [];
+  window.QUORVEL_REVIEW_DETAILS = (number, rows) => { chunks[number] = rows; };
+  for (const name of fs.readdirSync(path.join(dir, 'details'))) {
+    vm.runInNewContext(fs.readFileSync(path.join(dir, 'details', name), 'utf8'), { window, JSON });
+  }
+  return { ...window.QUORVEL_REVIEW, files: chunks.flat() };
 }
 
 // A 16-bit PGM of exposure values (PGM holds the display rendition, so they
@@ -161,7 +168,7 @@ const all = report.map((r) => r.file);
 
 const site = path.join(out, 'site');
 const reviewRun = run(['review', '-j', '2', '--preview-size', '640', '--out', site, ...args], 1);
-const results = readResults(path.join(site, 'results.js'));
+const results = readResults(site);
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,
@@ -234,8 +241,10 @@ try {
     assert.equal(await cardOf(page, weird).locator('.name').textContent(), phantoms[5].name);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('#grid img:not([src^="previews/"])').count(), 0);
-    const script = fs.readFileSync(path.join(site, 'results.js'), 'utf8');
-    assert.ok(!script.includes('<') && !script.includes('\u2028'), 'results.js carries no raw < or U+2028');
+    for (const file of ['results.js', ...fs.readdirSync(path.join(site, 'details')).map((n) => 'details/' + n)]) {
+      const script = fs.readFileSync(path.join(site, file), 'utf8');
+      assert.ok(!script.includes('<') && !script.includes('\u2028'), file + ' carries no raw < or U+2028');
+    }
   });
 
   await check('most suspicious first: every crop that misses its field comes before every one that does not', async () => {
@@ -662,6 +671,21 @@ try {
     }));
     assert.equal(blocked, 'img-src');
     await probe.close();
+  });
+
+  await check('a report that cannot be read: its detail view says so, the rest of the page works', async () => {
+    const copy = path.join(out, 'site-partial');
+    fs.rmSync(copy, { recursive: true, force: true });
+    fs.cpSync(site, copy, { recursive: true });
+    fs.rmSync(path.join(copy, 'details', '000000.js'));
+    const partial = await context.newPage();
+    await partial.goto(pathToFileURL(path.join(copy, 'index.html')).href);
+    await partial.waitForSelector('.card');
+    await partial.evaluate(() => { location.hash = '#file=0'; });
+    await partial.waitForFunction((f) => document.getElementById('detailname').textContent === f, all[0]);
+    assert.match(await partial.textContent('#panel'), /not found: details\/000000\.js/);
+    assert.equal(await partial.locator('#stage svg').count(), 1, 'the preview and its borders are shown');
+    await partial.close();
   });
 } finally {
   await browser.close();

@@ -50,12 +50,12 @@ std::string DicomValue(const std::string& path, std::uint16_t group, std::uint16
     return text;
 }
 
-// The data of a results.js: the JSON text inside its string literal, whose
-// only escapes are \\ and \'.
+// The data of a results.js or details script: the JSON text inside its
+// string literal, whose only escapes are \\ and \'.
 json ResultsOf(const std::string& script) {
     const std::string open = "JSON.parse('";
     const std::size_t at = script.find(open);
-    const std::size_t end = script.rfind("');\n");
+    const std::size_t end = script.rfind("')");
     if (at == std::string::npos || end == std::string::npos || end < at) return nullptr;
     std::string text;
     for (std::size_t i = at + open.size(); i < end; ++i) {
@@ -63,6 +63,49 @@ json ResultsOf(const std::string& script) {
         text += script[i];
     }
     return json::parse(text);
+}
+
+// Every file's report in a review's details/ scripts, in input order.
+json ReportsOf(const std::string& site) {
+    json rows = json::array();
+    for (std::size_t chunk = 0;; ++chunk) {
+        std::string name = std::to_string(chunk);
+        name = site + "/details/" + std::string(6 - name.size(), '0') + name + ".js";
+        if (!std::filesystem::exists(name)) break;
+        for (const json& row : ResultsOf(ReadText(name))) rows.push_back(row);
+    }
+    return rows;
+}
+
+// The digest of the selection passes names, for each step, the next
+// candidate equal to it, so that equal candidates of a band stay apart; a
+// step that matches none is '?'; a trace of a detector that stopped early
+// has none.
+TEST(ReviewData, SelectionDigestMatchesEachStepToTheNextEqualCandidate) {
+    const auto line = [](int angle, int distance, int position, const char* band) {
+        return json{{"angle", angle}, {"distance", distance}, {"position", position}, {"band", band}};
+    };
+    const auto step = [&](int angle, int distance, int position, const char* band, bool won) {
+        json s = line(angle, distance, position, band);
+        s["won"] = won;
+        return s;
+    };
+    json trace = {
+        {"completed", true},
+        {"candidates",
+         {line(0, 500, 500, "right"), line(180, 40, 40, "left"), line(180, 40, 40, "left"),
+          line(270, 400, 400, "bottom"), line(45, 9, 9, "none")}},
+        {"passes",
+         {{{"border", "right"}, {"steps", {step(0, 500, 500, "right", true)}}},
+          {{"border", "top"}, {"steps", json::array()}},
+          {{"border", "left"}, {"steps", {step(180, 40, 40, "left", true), step(180, 40, 40, "left", false)}}},
+          {{"border", "bottom"},
+           {"steps", {step(270, 400, 400, "bottom", false), step(270, 401, 401, "bottom", true)}}},
+          {{"border", "right"}, {"steps", {step(0, 500, 500, "right", false)}}}}}};
+    EXPECT_EQ(SelectionDigest(trace), "rllbn/r0+/t/l1+,2/b3,?+/r0");
+    trace["completed"] = false;
+    EXPECT_EQ(SelectionDigest(trace), "");
+    EXPECT_EQ(SelectionDigest(nullptr), "");
 }
 
 // Which entry applies to the input "in/a.png" run from the folder above it:
@@ -239,6 +282,10 @@ TEST(ReviewData, ScriptSafeJsonKeepsEveryStringInsideTheScript) {
         EXPECT_EQ(script.find_first_of("<>&\r"), std::string::npos) << script;
         EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 2) << script;
         EXPECT_EQ(ResultsOf(script), json(value));
+        const std::string details = DetailsScript(3, value);
+        EXPECT_EQ(details.find_first_of("<>&\r"), std::string::npos) << details;
+        EXPECT_NE(details.find("QUORVEL_REVIEW_DETAILS(3, JSON.parse('"), std::string::npos) << details;
+        EXPECT_EQ(ResultsOf(details), json(value));
     }
     // A name that is not UTF-8 keeps its bytes: each outside a valid sequence
     // as the escape \udcXX, which the page keeps as it is and the corrections
@@ -277,8 +324,24 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
 
     const json review = ResultsOf(ReadText(site + "/results.js"));
     ASSERT_TRUE(review.is_object());
-    const json& files = review.at("files");
+    const json files = ReportsOf(site);
     ASSERT_EQ(files.size(), 4u);
+    ASSERT_EQ(review.at("count"), 4);
+    // The overview's columns are the reports' fields, in input order.
+    const json& columns = review.at("columns");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const char* name : {"file", "status", "error", "width", "height", "left", "top", "right", "bottom"})
+            EXPECT_EQ(columns.at(name).at(i), files[i].at(name)) << name;
+        EXPECT_EQ(columns.at("canonical").at(i), files[i].at("review").at("canonical"));
+        EXPECT_EQ(columns.at("selection").at(i), SelectionDigest(files[i].at("trace")));
+        if (files[i].at("status") == "ok") {
+            EXPECT_EQ(files[i].at("review").at("preview"),
+                      "previews/00000" + std::to_string(i + 1) + ".png");  // the name the page derives
+        }
+    }
+    EXPECT_EQ(columns.at("found").at(1), nullptr);
+    EXPECT_EQ(columns.at("rule").at(1), nullptr);
     EXPECT_EQ(files[1].at("status"), "error");
     EXPECT_FALSE(files[1].at("review").contains("preview"));
     EXPECT_EQ(review.at("skipped"),
@@ -309,15 +372,20 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
         EXPECT_EQ(std::max(thumb.image.width, thumb.image.height), 192);
     }
     EXPECT_EQ(files[2].at("found"), (json{{"left", false}, {"top", true}, {"right", true}, {"bottom", false}}));
+    EXPECT_EQ(columns.at("found").at(2), 2 + 4);
+    const json& rule = files[2].at("rule");
+    EXPECT_EQ(columns.at("rule").at(2), rule.at("left").get<std::string>().substr(0, 1) + "ll" +
+                                            rule.at("bottom").get<std::string>().substr(0, 1));
 
     // --open-sides as crop has it: the borders without a line on the image edge.
     const RunResult keep = RunTool({"review", "--out", dir / "keep", "--open-sides", "keep", open});
     ASSERT_EQ(keep.status, 0) << keep.err;
-    const json kept = ResultsOf(ReadText(dir / "keep/results.js"));
-    const json& row = kept.at("files").at(0);
+    const json kept = ReportsOf(dir / "keep");
+    const json& row = kept.at(0);
     EXPECT_EQ(row.at("left"), 0);
     EXPECT_EQ(row.at("bottom"), 500);
     EXPECT_EQ(row.at("rule"), (json{{"left", "edge"}, {"top", "line"}, {"right", "line"}, {"bottom", "edge"}}));
+    EXPECT_EQ(ResultsOf(ReadText(dir / "keep/results.js")).at("columns").at("rule").at(0), "elle");
 
     const RunResult again = RunTool({"review", "--out", site, a});
     EXPECT_EQ(again.status, 1);
@@ -331,6 +399,7 @@ TEST(Review, WritesThePageThePreviewsAndTheResults) {
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"000001.png", "000001.small.png", "notes.txt"}));
+    EXPECT_EQ(ReportsOf(site).size(), 1u);
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ found (a detected line) or default (the inset the detector falls back to),
 filters and sorts them, and in the view of one input the candidate lines and
 which selection pass chose each border. Borders can be dragged or moved with
 the arrow keys; "Export corrections" saves a JSON file that crop reads with
---corrections. Also written: DIR/results.js (the results, with the trace),
-DIR/previews/ (one PNG per input), DIR/review.js and DIR/review.css.
+--corrections. Also written: DIR/results.js (what the overview shows of every
+input), DIR/details/ (every input's report, with the trace), DIR/previews/
+(two PNGs per input), DIR/report.csv, DIR/review.js and DIR/review.css.
 
 Example:
   $ quorvel review -r scans/ --out review

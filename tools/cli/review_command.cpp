@@ -1,8 +1,10 @@
 // quorvel review: a static page over a batch, written into a directory. Each
 // input gets a preview (the image alone; the page draws the rectangle and the
-// candidate lines itself, so that they can be moved) and a row of results.js,
-// a script assigning the results to a global, because a page opened from disk
-// may not fetch a JSON file. report.csv beside it is crop's csv report of the
+// candidate lines itself, so that they can be moved), an entry in the columns
+// of results.js (what the overview needs of every file) and its whole report
+// with the trace in one of the scripts in details/ (read when its detail view
+// opens): scripts assigning to globals, because a page opened from disk may
+// not fetch a JSON file. report.csv beside them is crop's csv report of the
 // same run, for the page to offer as a download.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,11 +51,19 @@ void Print(std::FILE* stream, const std::string& text) {
 // time and memory than the cards are worth.
 constexpr std::int32_t kThumbSize = 192;
 
-std::string PreviewName(std::size_t index, const char* suffix = ".png") {
-    std::string number = std::to_string(index + 1);
-    if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
-    return "previews/" + number + suffix;
+std::string Numbered(std::size_t number) {
+    std::string text = std::to_string(number);
+    if (text.size() < 6) text.insert(0, 6 - text.size(), '0');
+    return text;
 }
+
+// The page derives these names from a file's place in the batch (see
+// review.h); they are given in the details too.
+std::string PreviewName(std::size_t index, const char* suffix = ".png") {
+    return "previews/" + Numbered(index + 1) + suffix;
+}
+
+std::string DetailsName(std::size_t chunk) { return "details/" + Numbered(chunk) + ".js"; }
 
 std::string Now() {
     const std::time_t now = std::time(nullptr);
@@ -73,25 +83,101 @@ void WriteBytes(const std::string& path, const OutputPolicy& policy, const void*
     });
 }
 
-// A review replaced with --force keeps only the previews this run wrote: those
-// of an earlier, larger batch, or of files that now fail, would stay behind
-// unreferenced. Only regular files of the tool's own name form are touched,
-// in a folder that is no link (EnsureOwnDirectory checked it).
-void RemoveStalePreviews(const std::filesystem::path& previews, const std::set<std::string>& written) {
+// A review replaced with --force keeps only the previews and details this run
+// wrote: those of an earlier, larger batch, or of files that now fail, would
+// stay behind unreferenced. Only regular files of the tool's own name forms
+// (six digits and one of `suffixes`) are touched, in a folder that is no link
+// (EnsureOwnDirectory checked it).
+void RemoveStale(const std::filesystem::path& folder, const std::set<std::string>& written,
+                 std::initializer_list<const char*> suffixes) {
+    const std::string prefix = folder.filename().string() + "/";
     std::error_code error;
-    for (std::filesystem::directory_iterator it(previews, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const bool ours = name.find_first_not_of("0123456789") == 6 &&
-                          ((name.size() == 10 && name.compare(6, 4, ".png") == 0) ||
-                           (name.size() == 16 && name.compare(6, 10, ".small.png") == 0));
+        bool ours = false;
+        for (const char* suffix : suffixes)
+            ours =
+                ours || (name.find_first_not_of("0123456789") == 6 && name.compare(6, std::string::npos, suffix) == 0);
         // The entry itself, never what a link there points to.
-        if (ours && written.count("previews/" + name) == 0 &&
+        if (ours && written.count(prefix + name) == 0 &&
             it->symlink_status(error).type() == std::filesystem::file_type::regular)
             std::filesystem::remove(it->path(), error);
     }
 }
 
+// The first letter of each border's rule (line, edge, inset, hand), in the
+// order left, top, right, bottom; null for a file with no rectangle.
+json RuleLetters(const json& rule) {
+    if (!rule.is_object()) return nullptr;
+    std::string letters;
+    for (const char* side : {"left", "top", "right", "bottom"}) letters += rule.at(side).get<std::string>().at(0);
+    return letters;
+}
+
+// found as bits: 1 left, 2 top, 4 right, 8 bottom; null for a file with no
+// rectangle.
+json FoundBits(const json& found) {
+    if (!found.is_object()) return nullptr;
+    int bits = 0, bit = 1;
+    for (const char* side : {"left", "top", "right", "bottom"}) {
+        if (found.at(side).get<bool>()) bits |= bit;
+        bit <<= 1;
+    }
+    return bits;
+}
+
 }  // namespace
+
+std::string SelectionDigest(const json& trace) {
+    if (!trace.is_object() || !trace.value("completed", false)) return std::string();
+    const json& candidates = trace.at("candidates");
+    std::string digest;
+    for (const json& c : candidates) digest += c.at("band").get<std::string>().at(0);
+    const auto same = [](const json& a, const json& b) {
+        return a.at("angle") == b.at("angle") && a.at("distance") == b.at("distance") &&
+               a.at("position") == b.at("position");
+    };
+    for (const json& pass : trace.at("passes")) {
+        digest += '/';
+        digest += pass.at("border").get<std::string>().at(0);
+        // A pass's steps are the candidates of its band in list order: each is
+        // the next candidate equal to it, so that equal ones stay apart.
+        std::size_t from = 0;
+        bool first = true;
+        for (const json& step : pass.at("steps")) {
+            if (!first) digest += ',';
+            first = false;
+            std::size_t at = candidates.size();
+            for (std::size_t i = from; i < candidates.size(); ++i) {
+                if (same(candidates[i], step)) {
+                    at = i;
+                    from = i + 1;
+                    break;
+                }
+            }
+            digest += at < candidates.size() ? std::to_string(at) : std::string("?");
+            if (step.at("won").get<bool>()) digest += '+';
+        }
+    }
+    return digest;
+}
+
+json OverviewColumns(const json& rows) {
+    json columns = json::object();
+    for (const char* name : {"file", "canonical", "status", "error", "width", "height", "left", "top", "right",
+                             "bottom", "found", "rule", "selection"})
+        columns[name] = json::array();
+    for (const json& row : rows) {
+        columns["file"].push_back(row.at("file"));
+        columns["canonical"].push_back(row.at("review").value("canonical", json()));
+        for (const char* name : {"status", "error", "width", "height", "left", "top", "right", "bottom"})
+            columns[name].push_back(row.at(name));
+        columns["found"].push_back(FoundBits(row.at("found")));
+        columns["rule"].push_back(RuleLetters(row.at("rule")));
+        columns["selection"].push_back(SelectionDigest(row.value("trace", json())));
+    }
+    return columns;
+}
 
 std::string ScriptSafeJson(const json& value) {
     // ASCII only, so U+2028 and U+2029 (line ends to a script) arrive escaped;
@@ -118,14 +204,33 @@ std::string ScriptSafeJson(const json& value) {
     return out;
 }
 
-std::string ResultsScript(const json& review) {
-    std::string script =
-        "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = JSON.parse('";
-    for (char c : ScriptSafeJson(review)) {
+namespace {
+
+// The JSON text of `value` in a string literal for JSON.parse.
+void AppendParsed(std::string& script, const json& value) {
+    script += "JSON.parse('";
+    for (char c : ScriptSafeJson(value)) {
         if (c == '\\' || c == '\'') script += '\\';
         script += c;
     }
-    return script + "');\n";
+    script += "')";
+}
+
+}  // namespace
+
+std::string ResultsScript(const json& review) {
+    std::string script = "// The results of one quorvel review run, read by review.js.\nwindow.QUORVEL_REVIEW = ";
+    AppendParsed(script, review);
+    return script + ";\n";
+}
+
+std::string DetailsScript(std::size_t chunk, const json& rows) {
+    std::string script =
+        "// Reports of one quorvel review run, read by review.js when a detail view opens.\n"
+        "if (window.QUORVEL_REVIEW_DETAILS) window.QUORVEL_REVIEW_DETAILS(" +
+        std::to_string(chunk) + ", ";
+    AppendParsed(script, rows);
+    return script + ");\n";
 }
 
 int RunReview(const ReviewOptions& options) {
@@ -150,6 +255,7 @@ int RunReview(const ReviewOptions& options) {
     try {
         EnsureDirectory(out.string());
         EnsureOwnDirectory((out / "previews").string());
+        EnsureOwnDirectory((out / "details").string());
         for (const char* name : {"index.html", "results.js", "report.csv"})
             CheckOutputFree((out / name).string(), policy);
     } catch (const InputError& e) {
@@ -231,10 +337,21 @@ int RunReview(const ReviewOptions& options) {
                          {"created", Now()},
                          {"directory", canonicalOut.empty() ? options.out : canonicalOut},
                          {"csv", "report.csv"},
-                         {"files", std::move(rows)},
+                         {"count", rows.size()},
+                         {"details_chunk", kDetailsChunk},
+                         {"columns", OverviewColumns(rows)},
                          {"skipped", std::move(skippedRows)}};
-    const std::string script = ResultsScript(review);
+    std::set<std::string> details;
     try {
+        // The details before the overview that leads to them.
+        for (std::size_t chunk = 0; chunk * kDetailsChunk < rows.size(); ++chunk) {
+            const auto from = rows.begin() + std::ptrdiff_t(chunk * kDetailsChunk);
+            const auto to = rows.begin() + std::ptrdiff_t(std::min(rows.size(), (chunk + 1) * kDetailsChunk));
+            const std::string text = DetailsScript(chunk, json(std::vector<json>(from, to)));
+            WriteBytes((out / DetailsName(chunk)).string(), policy, text.data(), text.size());
+            details.insert(DetailsName(chunk));
+        }
+        const std::string script = ResultsScript(review);
         WriteBytes((out / "results.js").string(), policy, script.data(), script.size());
         WriteBytes((out / "report.csv").string(), policy, csv.data(), csv.size());
         for (std::size_t i = 0; i < kReviewAssetCount; ++i) {
@@ -249,7 +366,9 @@ int RunReview(const ReviewOptions& options) {
     }
     struct stat st {};
     if (policy.force && lstat((out / "previews").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveStalePreviews(out / "previews", previews);
+        RemoveStale(out / "previews", previews, {".png", ".small.png"});
+    if (policy.force && lstat((out / "details").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        RemoveStale(out / "details", details, {".js"});
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char summary[160];

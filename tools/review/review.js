@@ -24,12 +24,43 @@
 
   const data = window.QUORVEL_REVIEW;
   const $ = (id) => document.getElementById(id);
-  if (!data || !Array.isArray(data.files)) {
+  if (!data || !data.columns || !Array.isArray(data.columns.file)) {
     $('nodata').hidden = false;
     $('overview').hidden = true;
     return;
   }
-  const files = data.files;
+  const pad6 = (n) => String(n).padStart(6, '0');
+  const RULE_WORD = { l: 'line', e: 'edge', i: 'inset', h: 'hand' };
+  // results.js holds what the overview needs of every file, one list per
+  // field (a few dozen bytes a file, so that a batch of tens of thousands
+  // reads at once); each file's whole report, with the trace, is in
+  // details/, read when its detail view opens.
+  function filesOf(c) {
+    const list = new Array(c.file.length);
+    for (let i = 0; i < list.length; ++i) {
+      const found = c.found[i], rule = c.rule[i];
+      const f = {
+        file: c.file[i], status: c.status[i], error: c.error[i], width: c.width[i], height: c.height[i],
+        left: c.left[i], top: c.top[i], right: c.right[i], bottom: c.bottom[i],
+        found: typeof found === 'number'
+          ? { left: (found & 1) !== 0, top: (found & 2) !== 0, right: (found & 4) !== 0, bottom: (found & 8) !== 0 }
+          : null,
+        rule: typeof rule === 'string' && rule.length === 4
+          ? { left: RULE_WORD[rule[0]], top: RULE_WORD[rule[1]], right: RULE_WORD[rule[2]], bottom: RULE_WORD[rule[3]] }
+          : null,
+        selection: typeof c.selection[i] === 'string' ? c.selection[i] : '',
+        review: { index: i, canonical: c.canonical[i] },
+      };
+      // A readable file's previews are named by its place in the batch.
+      if (f.status === 'ok') {
+        f.review.preview = 'previews/' + pad6(i + 1) + '.png';
+        f.review.thumb = 'previews/' + pad6(i + 1) + '.small.png';
+      }
+      list[i] = f;
+    }
+    return list;
+  }
+  const files = filesOf(data.columns);
   const skipped = Array.isArray(data.skipped) ? data.skipped : [];
   const storageKey = 'quorvel-review:' + String(data.directory || '');
 
@@ -75,56 +106,101 @@
   // the inset or, with --open-sides keep, at the image edge.
   const lineless = (f, s) => !(f.found && f.found[s]);
 
-  // For each candidate, what each selection pass made of it, and the
-  // candidate that settled each border in the end. In a pass, every candidate
-  // that beats the best score so far takes the border, so several may lead in
-  // turn and only the pass's last leader settles it; the last pass of a border
-  // (the right one is settled twice) has the final word.
-  function candidateFates(f) {
-    const t = f.trace || {};
-    const candidates = t.candidates || [];
-    const fates = candidates.map(() => []);
+  // Which candidates each selection pass tried and which led, from the
+  // digest the tool wrote ("rtllb/r0+/t1/l2,3+/b4+/r0": the candidates'
+  // bands, then per pass its border's letter and the candidates it tried,
+  // '+' where one beat the best score so far).
+  const BAND = { l: 'left', t: 'top', r: 'right', b: 'bottom', n: 'none' };
+  function selectionOf(f) {
+    if (!f.selection) return { bands: [], passes: [] };
+    const parts = f.selection.split('/');
+    return {
+      bands: [...parts[0]].map((x) => BAND[x] || 'none'),
+      passes: parts.slice(1).map((text, k) => ({
+        pass: k + 1,
+        border: BAND[text[0]] || 'none',
+        steps: text.length > 1 ? text.slice(1).split(',').map((step) => ({
+          at: step[0] === '?' ? -1 : parseInt(step, 10),
+          won: step.endsWith('+'),
+        })) : [],
+      })),
+    };
+  }
+  // The candidate that settled each border in the end, read straight off the
+  // digest (it runs for every file before the first card shows). In a pass,
+  // every candidate that beats the best score so far takes the border, so
+  // several may lead in turn and only the pass's last leader settles it; the
+  // last pass of a border (the right one is settled twice) has the final
+  // word. Also, per pass, the step that settled it (-1: none) and whether a
+  // later pass over its border took it again.
+  function settledBy(digest) {
     const chosenBy = {}; // border -> index of the candidate that settled it
-    const passes = t.passes || [];
-    passes.forEach((pass, k) => {
-      // A pass's steps are the candidates of its band in list order; each
-      // is matched to the next candidate equal to it, so equal ones stay apart.
-      let from = 0;
-      const at = (pass.steps || []).map((s) => {
-        for (let i = from; i < candidates.length; ++i) {
-          const c = candidates[i];
-          if (c.angle === s.angle && c.distance === s.distance && c.position === s.position) {
-            from = i + 1;
-            return i;
+    const parts = digest ? digest.split('/') : [''];
+    const count = parts.length - 1;
+    const border = new Array(count), led = new Array(count), settled = new Array(count), at = new Array(count);
+    for (let k = 0; k < count; ++k) {
+      const text = parts[k + 1];
+      border[k] = BAND[text[0]] || 'none';
+      let step = 0, value = 0, digits = false, known = true;
+      led[k] = false;
+      settled[k] = -1;
+      for (let x = 1; x < text.length; ++x) {
+        const c = text.charCodeAt(x);
+        if (c >= 48 && c <= 57) {
+          value = value * 10 + c - 48;
+          digits = true;
+        } else if (c === 63) known = false; // '?': the step matched no candidate
+        else if (c === 43) { // '+': it led
+          led[k] = true;
+          if (digits && known) {
+            settled[k] = step;
+            at[k] = value;
           }
+        } else if (c === 44) { // ',': the next step
+          ++step;
+          value = 0;
+          digits = false;
+          known = true;
         }
-        return -1;
-      });
-      let settled = -1;
-      (pass.steps || []).forEach((s, j) => { if (s.won && at[j] >= 0) settled = j; });
-      const replacedLater = passes.some((q, m) => m > k && q.border === pass.border &&
-        (q.steps || []).some((s) => s.won));
-      (pass.steps || []).forEach((s, j) => {
-        const i = at[j];
-        if (i < 0) return;
+      }
+    }
+    const replacedLater = new Array(count).fill(false);
+    for (let k = 0; k < count; ++k) {
+      for (let m = k + 1; m < count; ++m) if (border[m] === border[k] && led[m]) replacedLater[k] = true;
+      if (settled[k] >= 0 && !replacedLater[k]) chosenBy[border[k]] = at[k];
+    }
+    return { bands: parts[0], chosenBy, settled, replacedLater };
+  }
+  // For each candidate of the trace, what each selection pass made of it.
+  function candidateFates(f, trace) {
+    const candidates = (trace && trace.candidates) || [];
+    const fates = candidates.map(() => []);
+    const selection = selectionOf(f);
+    const { chosenBy, settled: settledAt, replacedLater: replaced } = settledBy(f.selection);
+    selection.passes.forEach((pass, k) => {
+      const settled = settledAt[k], replacedLater = replaced[k];
+      const details = (trace && trace.passes && trace.passes[k] && trace.passes[k].steps) || [];
+      pass.steps.forEach((p, j) => {
+        const i = p.at;
+        const s = details[j];
+        if (i < 0 || i >= candidates.length || !s) return;
         let word;
         let chosen = false;
         if (!s.in_image) word = 'outside the image';
         else if (!s.outside_passed) {
           word = 'rejected: ' + (s.region_size > 0 ? (100 * s.exposed / s.region_size).toFixed(1) : '0') +
             ' % exposed beyond it';
-        } else if (s.won && j === settled) {
+        } else if (p.won && j === settled) {
           if (replacedLater) word = 'chosen, then replaced in a later pass';
           else {
             word = 'chosen';
             chosen = true;
           }
-        } else if (s.won) {
-          word = 'led, then beaten by candidate ' + (at[settled] + 1);
+        } else if (p.won) {
+          word = 'led, then beaten by candidate ' + (pass.steps[settled].at + 1);
         } else word = 'score lower';
         fates[i].push({ pass: pass.pass, border: pass.border, word, chosen });
       });
-      if (settled >= 0 && !replacedLater) chosenBy[pass.border] = at[settled];
     });
     return { candidates, fates, chosenBy };
   }
@@ -134,38 +210,45 @@
   // Each measure looks at the detector's own rectangle (not a correction).
   // See the README ("Most suspicious first") for why each one is there.
   function measure(f) {
-    const r = detected(f);
     const w = f.width, h = f.height;
-    const keep = ((r.right - r.left) * (r.bottom - r.top)) / (w * h);
-    const aspect = (r.right - r.left) / (r.bottom - r.top) / (w / h);
-    const defaults = SIDES.filter((s) => lineless(f, s)).length;
+    const keep = ((f.right - f.left) * (f.bottom - f.top)) / (w * h);
+    const aspect = (f.right - f.left) / (f.bottom - f.top) / (w / h);
     // Where the default would have left each border: the inset, or the edge
     // when the run kept open sides there.
-    const atInset = SIDES.some((s) => reportRule(f, s) === 'inset') ||
-      !SIDES.some((s) => reportRule(f, s) === 'edge');
-    const d = atInset ? INSET : 0;
-    const home = { left: d, top: d, right: w - d, bottom: h - d };
-    const moved = {};
-    for (const s of SIDES) moved[s] = lineless(f, s) ? 0 : Math.abs(r[s] - home[s]) / (VERTICAL[s] ? w : h);
+    let defaults = 0, inset = false, edge = false;
+    for (const s of SIDES) {
+      if (lineless(f, s)) ++defaults;
+      const rule = reportRule(f, s);
+      if (rule === 'inset') inset = true;
+      else if (rule === 'edge') edge = true;
+    }
+    const d = inset || !edge ? INSET : 0;
+    const moved = {
+      left: lineless(f, 'left') ? 0 : Math.abs(f.left - d) / w,
+      top: lineless(f, 'top') ? 0 : Math.abs(f.top - d) / h,
+      right: lineless(f, 'right') ? 0 : Math.abs(f.right - (w - d)) / w,
+      bottom: lineless(f, 'bottom') ? 0 : Math.abs(f.bottom - (h - d)) / h,
+    };
     // The band's strongest peak is searched first and so listed last of its
     // band: a chosen line listed before another of its band is the weaker one.
-    const { candidates, chosenBy } = candidateFates(f);
-    const weaker = SIDES.filter((s) => {
+    const { bands, chosenBy } = settledBy(f.selection);
+    const weaker = [];
+    for (const s of SIDES) {
       const i = chosenBy[s];
-      if (i === undefined) return false;
-      return candidates.some((c, k) => k > i && c.band === candidates[i].band);
-    });
+      if (i !== undefined && bands.indexOf(bands[i], i + 1) > i) weaker.push(s);
+    }
     return { keep, aspect, defaults, moved, weaker };
   }
 
   const OPPOSITE = { left: 'right', right: 'left', top: 'bottom', bottom: 'top' };
-  function suspicionOf(f) {
+  // The score, and with `reasons` (a list) why, in words.
+  function suspicionOf(f, reasons) {
     const m = measure(f);
-    const reasons = [];
+    const why = reasons ? (text) => reasons.push(text()) : () => {};
     let score = 0;
     if (m.keep < 0.35) {
       score += (3 * (0.35 - m.keep)) / 0.35;
-      reasons.push('keeps ' + percent(m.keep));
+      why(() => 'keeps ' + percent(m.keep));
     }
     // Blades come in pairs: a line with no line opposite it is as likely an
     // edge in the anatomy (a diaphragm, a cast), the more so the more it cuts,
@@ -174,37 +257,51 @@
     for (const s of SIDES) {
       if (lineless(f, s) || !lineless(f, OPPOSITE[s])) continue;
       score += (m.defaults === 3 ? 6 : 2) * m.moved[s];
-      if (m.moved[s] >= 0.1) reasons.push(s + ' line alone, ' + percent(m.moved[s]) + ' in');
+      if (m.moved[s] >= 0.1) why(() => s + ' line alone, ' + percent(m.moved[s]) + ' in');
     }
     let far = null;
     for (const s of SIDES) if (!far || m.moved[s] > m.moved[far]) far = s;
     if (m.moved[far] > 0.35) {
       score += 4 * (m.moved[far] - 0.35);
-      reasons.push(far + ' border ' + percent(m.moved[far]) + ' in');
+      why(() => far + ' border ' + percent(m.moved[far]) + ' in');
     }
     const shape = Math.abs(Math.log(m.aspect));
     if (shape > Math.log(1.5)) {
       score += 2 * (shape - Math.log(1.5));
-      reasons.push('shape ' + (m.aspect >= 1 ? m.aspect.toFixed(1) + '× wider' : (1 / m.aspect).toFixed(1) +
+      why(() => 'shape ' + (m.aspect >= 1 ? m.aspect.toFixed(1) + '× wider' : (1 / m.aspect).toFixed(1) +
         '× taller') + ' than the image');
     }
     if (m.defaults === 4) {
       score += 0.5;
-      reasons.push('no border found');
+      why(() => 'no border found');
     }
     score += 0.5 * m.weaker.length;
-    for (const s of m.weaker) reasons.push(s + ': the weaker line chosen');
+    for (const s of m.weaker) why(() => s + ': the weaker line chosen');
     // The detector looks at half scale, 30 pixels in from every edge: a small
     // image leaves it little to look at.
     const least = Math.min(f.width, f.height);
     if (least < 400) {
       score += (1.5 * (400 - least)) / 400;
-      reasons.push('small image');
+      why(() => 'small image');
     }
-    return { score, reasons, measures: m };
+    return { score, measures: m };
   }
 
-  const suspicion = files.map((f) => (ok(f) ? suspicionOf(f) : null));
+  // Every file's score and share kept, for the sorts and the filter, before
+  // the first card shows (-1 for a failed file); the reasons and measures are
+  // worked out again for the card or detail view that shows them.
+  const scores = new Float64Array(files.length).fill(-1);
+  const keeps = new Float64Array(files.length).fill(2);
+  files.forEach((f, i) => {
+    if (!ok(f)) return;
+    const s = suspicionOf(f, null);
+    scores[i] = s.score;
+    keeps[i] = s.measures.keep;
+  });
+  function suspicionAt(index) {
+    const reasons = [];
+    return Object.assign(suspicionOf(files[index], reasons), { reasons });
+  }
 
   // ---- corrections and review marks ----
 
@@ -486,7 +583,8 @@
     const edge = markOf(f, side) === 'default' && reportRule(f, side) === 'edge';
     return 'border ' + markOf(f, side) + (edge ? ' edge' : '') + (selectedSide === side ? ' selected' : '');
   }
-  function previewLayer(f, width, height, small, later) {
+  // The detail view's preview: an image under an svg of the input's pixels.
+  function previewLayer(f, width, height) {
     const box = el('div', 'layer');
     box.style.width = width + 'px';
     box.style.height = height + 'px';
@@ -494,14 +592,77 @@
     img.alt = '';
     img.decoding = 'async';
     img.draggable = false;
-    const src = (small && f.review.thumb) || f.review.preview;
-    if (later) img.setAttribute('data-src', src);
-    else img.src = src;
+    img.src = f.review.preview;
     box.appendChild(img);
     const svg = svgEl('svg', { viewBox: '0 0 ' + f.width + ' ' + f.height, preserveAspectRatio: 'none' });
     svg.setAttribute('aria-hidden', 'true');
     box.appendChild(svg);
     return { box, svg, img };
+  }
+
+  // A card's picture: one canvas with the small preview and the borders
+  // drawn in it, as the detail view's svg draws them (the colours are the
+  // style sheet's). One canvas rather than an image under an svg: a canvas
+  // is a layer of its own to the browser, and an svg over it would be
+  // another, twice the work at every frame of a scroll.
+  let cardInk = null;
+  function ink() {
+    if (!cardInk) {
+      const style = getComputedStyle(document.documentElement);
+      cardInk = {};
+      for (const mark of ['found', 'default', 'hand']) cardInk[mark] = style.getPropertyValue('--' + mark).trim();
+    }
+    return cardInk;
+  }
+  function cardPicture(f, width, height, later) {
+    const box = el('div', 'layer');
+    box.style.width = width + 'px';
+    box.style.height = height + 'px';
+    // While the list flies past, a card has no picture yet (a canvas made
+    // is a layer added to the page, too much at every frame of a fling).
+    if (later) {
+      box.setAttribute('data-later', String(f.review.index));
+      return box;
+    }
+    const canvas = thumbCanvas();
+    const scale = window.devicePixelRatio || 1;
+    canvas.width = Math.max(1, Math.round(width * scale));
+    canvas.height = Math.max(1, Math.round(height * scale));
+    canvas.setAttribute('aria-hidden', 'true');
+    canvas.setAttribute('data-index', String(f.review.index));
+    box.appendChild(canvas);
+    paintCard(canvas, null);
+    canvas.setAttribute('data-src', f.review.thumb);
+    drawThumb(canvas);
+    return box;
+  }
+  function paintCard(canvas, bitmap) {
+    const f = files[Number(canvas.getAttribute('data-index'))];
+    const w = canvas.width, h = canvas.height;
+    const scale = window.devicePixelRatio || 1;
+    const g = canvas.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    if (bitmap) g.drawImage(bitmap, 0, 0, w, h);
+    const r = rectOf(f);
+    const colours = ink();
+    for (const side of SIDES) {
+      const mark = markOf(f, side);
+      const edge = mark === 'default' && reportRule(f, side) === 'edge';
+      g.strokeStyle = colours[mark];
+      g.lineWidth = (edge ? 3 : 2) * scale;
+      g.setLineDash(mark !== 'default' ? [] : (edge ? [2, 3] : [6, 4]).map((x) => x * scale));
+      g.beginPath();
+      if (VERTICAL[side]) {
+        const x = (r[side] / f.width) * w;
+        g.moveTo(x, 0);
+        g.lineTo(x, h);
+      } else {
+        const y = (r[side] / f.height) * h;
+        g.moveTo(0, y);
+        g.lineTo(w, y);
+      }
+      g.stroke();
+    }
   }
 
   // ---- the overview: a virtualised grid ----
@@ -531,9 +692,7 @@
     if (ok(f)) {
       // The preview as large as fits the card's picture area, never stretched.
       const scale = Math.min((cardWidth - 18) / f.width, THUMB_HEIGHT / f.height);
-      const { box, svg } = previewLayer(f, Math.max(1, f.width * scale), Math.max(1, f.height * scale), true, later);
-      drawBorders(svg, f, null);
-      thumb.appendChild(box);
+      thumb.appendChild(cardPicture(f, Math.max(1, f.width * scale), Math.max(1, f.height * scale), later));
     } else {
       thumb.appendChild(el('div', 'nothumb', 'error'));
     }
@@ -559,7 +718,7 @@
       const keep = ((r.right - r.left) * (r.bottom - r.top)) / (f.width * f.height);
       node.appendChild(el('div', 'status', 'keeps ' + percent(keep) + ' · ' + (r.right - r.left) + ' × ' +
         (r.bottom - r.top) + ' of ' + f.width + ' × ' + f.height));
-      const s = suspicion[index];
+      const s = suspicionAt(index);
       const why = el('div', 'why', s.reasons.join(' · '));
       why.setAttribute('data-suspicion', s.score.toFixed(2));
       node.appendChild(why);
@@ -586,7 +745,7 @@
     'unreviewed': (f, i) => ok(f) && !stateOf(i),
     'ok': (f, i) => stateOf(i) === 'ok',
     'corrected': (f, i) => stateOf(i) === 'corrected',
-    'suspicious': (f, i) => ok(f) && suspicion[i].score >= 1,
+    'suspicious': (f, i) => ok(f) && scores[i] >= 1,
     'any-default': (f) => ok(f) && SIDES.some((s) => lineless(f, s)),
     'all-default': (f) => ok(f) && SIDES.every((s) => lineless(f, s)),
     'errors': (f) => !ok(f),
@@ -596,13 +755,11 @@
   // Failed files have no rectangle to doubt: they go last in the sorts by
   // the rectangle, and have their own filter.
   const SORTS = {
-    'suspicion': (a, b) => (suspicion[b] ? suspicion[b].score : -1) - (suspicion[a] ? suspicion[a].score : -1) ||
-      a - b,
+    'suspicion': (a, b) => scores[b] - scores[a] || a - b,
     'input': (a, b) => a - b,
     'name': nameOrder,
     'found': (a, b) => foundCount(a) - foundCount(b) || nameOrder(a, b),
-    'keep': (a, b) => (suspicion[a] ? suspicion[a].measures.keep : 2) - (suspicion[b] ? suspicion[b].measures.keep : 2) ||
-      a - b,
+    'keep': (a, b) => keeps[a] - keeps[b] || a - b,
   };
 
   function renderOverview(keepPlace) {
@@ -685,17 +842,80 @@
   // A few previews a frame, so that a screenful does not start decoding in
   // one frame.
   function settle() {
-    const waiting = grid.querySelectorAll('img[data-src]');
+    const waiting = grid.querySelectorAll('.layer[data-later]');
     for (let i = 0; i < Math.min(8, waiting.length); ++i) {
-      waiting[i].src = waiting[i].getAttribute('data-src');
-      waiting[i].removeAttribute('data-src');
+      const box = waiting[i];
+      const f = files[Number(box.getAttribute('data-later'))];
+      box.replaceWith(cardPicture(f, parseFloat(box.style.width), parseFloat(box.style.height), false));
     }
     if (waiting.length > 8) requestAnimationFrame(settle);
   }
-  // A card's preview is let go with it: an image still named by an element
-  // keeps its decoded pixels, and a long scroll would keep them all.
+  // A card's small preview is read by one of a few images kept for that and
+  // drawn into the card's canvas, one of a pool that the cards made and
+  // removed take and give back: what the page holds of the previews is then
+  // the pixels of the cards that exist. (Shown as image elements, the
+  // browser would keep every preview decoded that the list has passed,
+  // hundreds of megabytes in a long batch, and a canvas or image per card
+  // would leave as much for the garbage collector.)
+  const canvasPool = [];
+  const bitmaps = new Map(); // canvas -> the preview drawn in it
+  function thumbCanvas() {
+    const canvas = canvasPool.pop() || el('canvas', 'thumbnail');
+    canvas.removeAttribute('data-drawn');
+    return canvas;
+  }
+  const readers = [];
+  const queue = [];
+  const wanted = new Map(); // canvas -> the preview it waits for
+  function drawThumb(canvas) {
+    const src = canvas.getAttribute('data-src');
+    if (!src) return;
+    canvas.removeAttribute('data-src');
+    wanted.set(canvas, src);
+    queue.push(canvas);
+    // Once the card that is being made is in the page.
+    queueMicrotask(readNext);
+  }
+  function readNext() {
+    while (queue.length && readers.length < 8) {
+      const canvas = queue.shift();
+      const src = wanted.get(canvas);
+      if (!src || !canvas.isConnected) continue;
+      // A canvas given back and taken again meanwhile waits for another.
+      const current = () => canvas.isConnected && wanted.get(canvas) === src;
+      const img = new Image();
+      readers.push(img);
+      const done = () => {
+        img.onload = img.onerror = null;
+        readers.splice(readers.indexOf(img), 1);
+        readNext();
+      };
+      img.onload = () => {
+        if (!current()) return done();
+        createImageBitmap(img).then((bitmap) => {
+          done();
+          if (!current()) return bitmap.close();
+          wanted.delete(canvas);
+          bitmaps.set(canvas, bitmap);
+          paintCard(canvas, bitmap);
+          canvas.setAttribute('data-drawn', '');
+        }, done);
+      };
+      img.onerror = done;
+      img.src = src;
+    }
+  }
+  function giveBack(canvas) {
+    canvas.removeAttribute('data-src');
+    canvas.removeAttribute('data-drawn');
+    wanted.delete(canvas);
+    const bitmap = bitmaps.get(canvas);
+    if (bitmap) bitmap.close();
+    bitmaps.delete(canvas);
+    canvasPool.push(canvas);
+  }
   function drop(node) {
-    for (const img of node.getElementsByTagName('img')) img.removeAttribute('src');
+    for (const canvas of [...node.getElementsByTagName('canvas')]) giveBack(canvas);
     node.remove();
   }
   function place(node, position) {
@@ -712,7 +932,16 @@
     const fresh = card(index, position);
     place(fresh, position);
     const focused = old === document.activeElement;
+    // The preview already read moves to the new card, its borders drawn anew.
+    const drawn = old.querySelector('canvas[data-drawn]');
+    const waiting = fresh.querySelector('canvas');
+    if (drawn && waiting && drawn.width === waiting.width && drawn.height === waiting.height) {
+      waiting.replaceWith(drawn);
+      giveBack(waiting);
+      paintCard(drawn, bitmaps.get(drawn));
+    }
     old.replaceWith(fresh);
+    drop(old);
     cards.set(index, fresh);
     if (focused) fresh.focus({ preventScroll: true });
   }
@@ -773,6 +1002,60 @@
     }
   }
 
+  // ---- each file's report, read when its detail view opens ----
+
+  // details/NNNNNN.js holds the reports of `chunk` files from chunk * NNNNNN
+  // on; a few are kept, the least recently used let go, so that stepping
+  // through a long batch does not keep every report.
+  const chunk = Number(data.details_chunk) > 0 ? Number(data.details_chunk) : 256;
+  const KEEP_CHUNKS = 8;
+  const chunks = new Map(); // chunk number -> its reports, in order of use
+  const missing = new Set(); // chunks whose script could not be read
+  const waiting = new Map(); // chunk number -> what to call when it is read
+  window.QUORVEL_REVIEW_DETAILS = (number, rows) => {
+    if (!Number.isInteger(number) || !Array.isArray(rows)) return;
+    chunks.delete(number);
+    chunks.set(number, rows);
+    while (chunks.size > KEEP_CHUNKS) chunks.delete(chunks.keys().next().value);
+  };
+  // The report of file `index`, or null while it is not read (or cannot be:
+  // a details script missing or of another run).
+  function detailsOf(index) {
+    const rows = chunks.get(Math.floor(index / chunk));
+    const row = rows && rows[index % chunk];
+    return row && row.file === files[index].file ? row : null;
+  }
+  const detailsKnown = (index) => detailsOf(index) !== null || missing.has(Math.floor(index / chunk));
+  function readDetails(index, done) {
+    const number = Math.floor(index / chunk);
+    if (chunks.has(number)) {
+      const rows = chunks.get(number);
+      chunks.delete(number);
+      chunks.set(number, rows);
+    }
+    if (detailsKnown(index)) {
+      done();
+      return;
+    }
+    if (waiting.has(number)) {
+      waiting.get(number).push(done);
+      return;
+    }
+    waiting.set(number, [done]);
+    const script = document.createElement('script');
+    script.src = 'details/' + pad6(number) + '.js';
+    const finish = () => {
+      script.remove();
+      if (!chunks.has(number)) missing.add(number);
+      const calls = waiting.get(number) || [];
+      waiting.delete(number);
+      for (const call of calls) call();
+    };
+    script.addEventListener('load', finish);
+    script.addEventListener('error', finish);
+    document.head.appendChild(script);
+  }
+
   // ---- the detail view ----
 
   let current = -1; // the file index shown in the detail view
@@ -805,6 +1088,7 @@
       // The detail view starts at the top, its navigation below the header.
       window.scrollTo(0, 0);
       $('back').focus({ preventScroll: true });
+      if (!detailsKnown(index)) readDetails(index, () => { if (current === index) renderDetail(); });
     } else {
       const wasDetail = current >= 0;
       current = -1;
@@ -815,7 +1099,7 @@
         layout();
         const at = order.indexOf(leftIndex);
         if (at >= 0) focusCard(at);
-      } else layout();
+      }
     }
   }
   function neighbours() {
@@ -840,6 +1124,16 @@
     $('position').textContent = (at + 1) + ' of ' + list.length;
     $('prev').disabled = at <= 0;
     $('next').disabled = at >= list.length - 1;
+    if (!detailsKnown(current)) {
+      // For the moment its report takes to read.
+      $('detailname').textContent = '';
+      $('state').textContent = 'reading…';
+      $('state').className = 'state';
+      clear($('stage'));
+      clear($('panel'));
+      stageParts = null;
+      return;
+    }
     $('detailname').textContent = f.file;
     const state = stateOf(current);
     $('state').textContent = ok(f) ? (state === 'ok' ? 'OK' : state || 'unreviewed') : 'error';
@@ -884,7 +1178,8 @@
     view.fit = Math.min(rect.width / f.width, rect.height / f.height);
     const { box, svg, img } = previewLayer(f, f.width * view.fit, f.height * view.fit);
     img.id = 'detailimage';
-    const { candidates, chosenBy } = candidateFates(f);
+    const report = detailsOf(current);
+    const { candidates, chosenBy } = candidateFates(f, report && report.trace);
     const winners = new Set(Object.values(chosenBy));
     candidates.forEach((c, i) => {
       const ends = candidateEnds(c, f);
@@ -944,7 +1239,9 @@
     // Past the preview's own pixels they are drawn as squares, so that an
     // edge is not blurred where a border is placed.
     const img = box.querySelector('img');
-    img.classList.toggle('pixels', s * f.width > f.review.preview_width * 1.5);
+    const report = detailsOf(current);
+    const previewWidth = (report && report.review && report.review.preview_width) || img.naturalWidth || f.width;
+    img.classList.toggle('pixels', s * f.width > previewWidth * 1.5);
     $('zoomlevel').textContent = (view.zoom < 10 ? view.zoom.toFixed(1) : view.zoom.toFixed(0)) + '×';
     $('detailimage').setAttribute('data-zoom', String(view.zoom));
   }
@@ -1151,15 +1448,17 @@
     clear(panel);
     panel.appendChild(el('h3', null, 'Report'));
     const report = el('table', 'report');
+    const d = detailsOf(current);
     row(report, 'file', f.file);
     row(report, 'status', f.status, ok(f) ? '' : 'errortext');
     if (f.error) row(report, 'error', f.error, 'errortext');
-    if (f.format) row(report, 'format', f.format);
+    if (!d) row(report, 'details', 'not found: details/' + pad6(Math.floor(current / chunk)) + '.js', 'errortext');
+    if (d && d.format) row(report, 'format', d.format);
     if (f.width) row(report, 'size', f.width + ' × ' + f.height, 'num');
-    if (f.bit_depth) row(report, 'bit depth', f.bit_depth, 'num');
-    if (f.polarity) row(report, 'polarity', f.polarity + ' (' + f.polarity_source + ')');
-    for (const note of f.notes || []) row(report, 'note', note);
-    const t = f.trace;
+    if (d && d.bit_depth) row(report, 'bit depth', d.bit_depth, 'num');
+    if (d && d.polarity) row(report, 'polarity', d.polarity + ' (' + d.polarity_source + ')');
+    for (const note of (d && d.notes) || []) row(report, 'note', note);
+    const t = d && d.trace;
     if (t) {
       row(report, 'threshold', t.threshold, 'num');
       if (t.completed) row(report, 'half-scale image', t.cols + ' × ' + t.rows, 'num');
@@ -1167,7 +1466,7 @@
     panel.appendChild(report);
     if (!ok(f)) return;
 
-    const s = suspicion[current];
+    const s = suspicionAt(current);
     panel.appendChild(el('h3', null, 'Suspicion'));
     const sus = el('table', 'suspicion');
     const m = s.measures;
@@ -1185,7 +1484,7 @@
     for (const h of ['border', 'detector', 'rule', 'now', '']) head.appendChild(el('th', null, h));
     borders.appendChild(head);
     const r = rectOf(f);
-    const { candidates, fates, chosenBy } = candidateFates(f);
+    const { candidates, fates, chosenBy } = candidateFates(f, t);
     for (const side of SIDES) {
       const tr = el('tr', selected === side ? 'selected' : '');
       tr.setAttribute('data-border', side);
