@@ -3,8 +3,9 @@
 //
 // Its phases, in order: the accumulator's stored cells (one request; sizes for
 // which three cols x rows planes of doubles or the whole 360 x (2R+1)
-// accumulator would be refused are refused first), the mean gradient
-// magnitude, the vote, the border candidates, and the border selection; the
+// accumulator would be refused are refused first), which gradient magnitudes
+// lie above their mean (the mean itself is formed only for a trace), the
+// vote, the border candidates, and the border selection; the
 // gradients are formed from the working image wherever a phase needs them,
 // and no plane is kept. On success it writes
 // topLeft = (2*left, 2*top) and bottomRight = (2*right, 2*bottom), sets `found`
