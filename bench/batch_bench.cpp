@@ -5,12 +5,23 @@
 // decoded image. The files of one run should be copies of one kind of file
 // (scripts/bench-batch.sh makes them), so that the figures describe that kind.
 //
-//   quorvel_bench_batch --worker PATH [--jobs N] [--reps R] [--overlay DIR] FILE...
+//   quorvel_bench_batch --worker PATH [--jobs N[,N...]] [--reps R] [--no-parts] [--overlay DIR] FILE...
+//
+// Prints one JSON object; "rates" holds, for each N asked for, the files per
+// second and the processor milliseconds a file took on the processors this
+// process may run on (the host's, the worker's and the kernel's work: where
+// that grows with N, the files contend for something; where it does not but
+// the rate stops growing, something runs one at a time).
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +44,40 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Rate {
+    unsigned jobs = 0;
+    double perSecond = 0, cpuMsPerFile = 0;
+};
+
+std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// Milliseconds the processors `cpus` have spent on anything but idling,
+// from /proc/stat; 0 where it cannot be read.
+double BusyMs(const std::vector<int>& cpus) {
+    std::ifstream stat("/proc/stat");
+    const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    double busy = 0;
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream in(line.substr(3));
+        int cpu = -1;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end())
+            busy += double(user + nice + system + irq + softirq + steal) * tick;
+    }
+    return busy;
+}
+
 Request RequestFor(const std::string& path, const std::string& overlay, std::size_t index) {
     Request request;
     request.operation = quorvel::worker::Operation::Detect;
@@ -47,26 +92,36 @@ Request RequestFor(const std::string& path, const std::string& overlay, std::siz
 
 int main(int argc, char** argv) {
     std::string workerPath, overlay;
-    unsigned jobs = 2, reps = 3;
+    std::vector<unsigned> jobList{2};
+    unsigned reps = 3;
+    bool parts = true;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--worker" && i + 1 < argc)
             workerPath = argv[++i];
-        else if (a == "--jobs" && i + 1 < argc)
-            jobs = unsigned(std::atoi(argv[++i]));
-        else if (a == "--reps" && i + 1 < argc)
+        else if (a == "--jobs" && i + 1 < argc) {
+            jobList.clear();
+            std::istringstream list(argv[++i]);
+            std::string n;
+            while (std::getline(list, n, ',')) jobList.push_back(unsigned(std::atoi(n.c_str())));
+        } else if (a == "--reps" && i + 1 < argc)
             reps = unsigned(std::atoi(argv[++i]));
+        else if (a == "--no-parts")
+            parts = false;
         else if (a == "--overlay" && i + 1 < argc)
             overlay = argv[++i];
         else
             files.push_back(a);
     }
-    if (files.empty() || jobs == 0) {
+    const bool badJobs = jobList.empty() || std::find(jobList.begin(), jobList.end(), 0u) != jobList.end();
+    if (files.empty() || badJobs) {
         std::fprintf(stderr,
-                     "usage: quorvel_bench_batch --worker PATH [--jobs N] [--reps R] [--overlay DIR] FILE...\n");
+                     "usage: quorvel_bench_batch --worker PATH [--jobs N[,N...]] [--reps R] [--no-parts] [--overlay "
+                     "DIR] FILE...\n");
         return 2;
     }
+    const std::vector<int> cpus = AllowedCpus();
     Client client(quorvel::worker::ClientOptions{workerPath});
     const auto started = Clock::now();
     std::string error;
@@ -83,9 +138,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // -j 1: each file's time and its parts.
+    // -j 1: each file's time and its parts, over one pass.
     std::vector<double> total, decode, detect, output, start;
-    for (unsigned r = 0; r < reps; ++r) {
+    if (parts) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             const auto t0 = Clock::now();
             const Answer a = client.Run(RequestFor(files[i], overlay, i));
@@ -102,15 +157,17 @@ int main(int argc, char** argv) {
             start.push_back(ms - parts);
         }
     }
-    const auto oneStart = Clock::now();
-    for (std::size_t i = 0; i < files.size(); ++i) client.Run(RequestFor(files[i], overlay, i));
-    const double perSecondOne = double(files.size()) / (Ms(Clock::now() - oneStart) / 1000);
 
-    // -j N: N threads drawing files from one list, as the tool's batch does;
-    // the first round readies the client's other zygotes and is not counted.
-    double perSecondMany = 0;
-    for (unsigned r = 0; r <= reps; ++r) {
+    // Each -j N: N threads drawing files from one list, as the tool's batch
+    // does, fastest of `reps` rounds. The rounds of the different N take
+    // turns, so that a change in the machine's other load reaches them all
+    // alike; a first round at the largest N readies the client's zygotes and
+    // is not counted. Beside each, the processor time its round took on the
+    // processors this process may run on (all of its work, the worker's and
+    // the kernel's, and whatever else runs there).
+    const auto Round = [&](unsigned jobs, Rate& rate) {
         std::atomic<std::size_t> next{0};
+        const double busy0 = BusyMs(cpus);
         const auto t0 = Clock::now();
         std::vector<std::thread> threads;
         for (unsigned t = 0; t < jobs; ++t)
@@ -118,8 +175,21 @@ int main(int argc, char** argv) {
                 for (std::size_t i = next++; i < files.size(); i = next++) client.Run(RequestFor(files[i], overlay, i));
             });
         for (std::thread& thread : threads) thread.join();
-        if (r > 0) perSecondMany = std::max(perSecondMany, double(files.size()) / (Ms(Clock::now() - t0) / 1000));
-    }
+        const double seconds = Ms(Clock::now() - t0) / 1000;
+        const double busy = BusyMs(cpus) - busy0;
+        if (double(files.size()) / seconds > rate.perSecond) {
+            rate.perSecond = double(files.size()) / seconds;
+            rate.cpuMsPerFile = busy / double(files.size());
+        }
+    };
+    std::vector<Rate> rates(jobList.size());
+    Rate warm;
+    Round(*std::max_element(jobList.begin(), jobList.end()), warm);
+    for (unsigned r = 0; r < reps; ++r)
+        for (std::size_t k = 0; k < jobList.size(); ++k) {
+            rates[k].jobs = jobList[k];
+            Round(jobList[k], rates[k]);
+        }
 
     // The library alone on the first file's decoded samples, in this process.
     Request read;
@@ -143,10 +213,14 @@ int main(int argc, char** argv) {
     const double libraryMs = library.empty() ? 0 : *std::min_element(library.begin(), library.end());
 
     std::printf(
-        "{\"files\": %zu, \"jobs\": %u, \"worker_ready_ms\": %.1f, \"ms_per_file\": %.2f, \"start_ms\": %.2f, "
-        "\"decode_ms\": %.2f, \"library_ms\": %.2f, \"output_ms\": %.2f, \"files_per_s_j1\": %.1f, "
-        "\"files_per_s_jn\": %.1f, \"library_alone_ms\": %.2f, \"width\": %d, \"height\": %d}\n",
-        files.size(), jobs, warmMs, Median(total), Median(start), Median(decode), Median(detect), Median(output),
-        perSecondOne, perSecondMany, libraryMs, image.loaded.image.width, image.loaded.image.height);
+        "{\"files\": %zu, \"worker_ready_ms\": %.1f, \"ms_per_file\": %.2f, \"start_ms\": %.2f, "
+        "\"decode_ms\": %.2f, \"library_ms\": %.2f, \"output_ms\": %.2f, \"library_alone_ms\": %.2f, "
+        "\"width\": %d, \"height\": %d, \"cpus\": %zu, \"rates\": [",
+        files.size(), warmMs, Median(total), Median(start), Median(decode), Median(detect), Median(output), libraryMs,
+        image.loaded.image.width, image.loaded.image.height, cpus.size());
+    for (std::size_t i = 0; i < rates.size(); ++i)
+        std::printf("%s{\"jobs\": %u, \"files_per_s\": %.1f, \"cpu_ms_per_file\": %.2f}", i > 0 ? ", " : "",
+                    rates[i].jobs, rates[i].perSecond, rates[i].cpuMsPerFile);
+    std::printf("]}\n");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -118,7 +119,9 @@ std::string MemoryFileOf(const std::string& bytes, int& fd) {
 }
 
 std::string ReadDiagnostics(int fd) {
-    std::string text(kMaxDiagnostics, '\0');
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+    std::string text(std::min<std::size_t>(std::size_t(st.st_size), kMaxDiagnostics), '\0');
     const ssize_t n = pread(fd, text.data(), text.size(), 0);
     text.resize(n > 0 ? std::size_t(n) : 0);
     return text;
@@ -138,6 +141,16 @@ struct Fd {
         fd = f;
     }
 };
+
+// The processors this process may run on (its affinity, as taskset or a
+// cgroup's cpuset leave it), else those online.
+std::size_t AllowedProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return std::size_t(CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -175,17 +188,28 @@ struct Zygote {
     // Ends it: with its control socket closed it kills its children and
     // exits. `owner`: whether this process started it (and may reap it).
     void Stop(bool owner) {
+        Close();
+        Reap(owner);
+    }
+
+    // The two halves of Stop, so that several zygotes end at once.
+    void Close() {
         if (control >= 0) close(control);
         control = -1;
+    }
+    void Reap(bool owner) {
         if (pid > 0 && owner) {
-            for (int i = 0; i < 500; ++i) {
+            // A zygote ends within a millisecond or two of its socket closing;
+            // one that has not after five seconds is killed.
+            for (int i = 0;; ++i) {
                 const pid_t r = waitpid(pid, nullptr, WNOHANG);
                 if (r == pid || (r < 0 && errno != EINTR)) break;
-                if (i == 499) {
+                if (i == 5000) {
                     kill(pid, SIGKILL);
                     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+                    break;
                 }
-                usleep(10000);
+                usleep(1000);
             }
         }
         pid = -1;
@@ -229,8 +253,18 @@ struct Zygote {
         std::string path = workerPath;
         std::string mode = "--zygote";
         char* argv[] = {path.data(), mode.data(), host.data(), nullptr};
+        // The host's environment, with every symbol of the worker's libraries
+        // bound once in the zygote as it starts: bound lazily, each child
+        // would look up again every function it calls first and write the
+        // answer into a page of its own (a page fault and a copy).
+        std::string bindNow = "LD_BIND_NOW=1";
+        std::vector<char*> environment;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            if (std::strncmp(*e, "LD_BIND_NOW=", 12) != 0) environment.push_back(*e);
+        environment.push_back(bindNow.data());
+        environment.push_back(nullptr);
         pid_t started = -1;
-        const int spawned = posix_spawn(&started, path.c_str(), &actions, &attributes, argv, environ);
+        const int spawned = posix_spawn(&started, path.c_str(), &actions, &attributes, argv, environment.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(fds[1]);
@@ -247,8 +281,9 @@ struct Zygote {
 
 // The zygotes of one client, and what guards them. A request goes to a zygote
 // with nothing else to do, and another zygote is started when every one is
-// busy, up to one per core: a zygote forks one child at a time, so that one
-// alone would bound a batch of small files at about a thousand a second. Run
+// busy, up to one per processor the host may run on: a zygote forks one
+// child at a time, so that one alone would bound a batch of small files at
+// about a thousand a second. Run
 // holds `mutex` only to start a zygote or to hand it a socket, never while a
 // child works.
 struct Client::State {
@@ -256,12 +291,13 @@ struct Client::State {
     std::mutex mutex;
     std::vector<Zygote> zygotes;
     pid_t owner = 0;  // the process that started them
-    std::size_t maxZygotes = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t maxZygotes = AllowedProcessors();
 
     ~State() { StopAll(); }
 
     void StopAll() {
-        for (Zygote& z : zygotes) z.Stop(owner == getpid());
+        for (Zygote& z : zygotes) z.Close();
+        for (Zygote& z : zygotes) z.Reap(owner == getpid());
         zygotes.clear();
     }
 

@@ -15,9 +15,10 @@
 //
 // Run may be called from any number of threads at once; each call has a
 // process of its own, and N calls at once run in N processes. A Client starts
-// its worker on the first request (and more zygotes when calls overlap, up
-// to one per core) and ends them when destroyed; a worker killed
-// from outside fails the requests it had and is started again for the next.
+// its worker on the first request (and more zygotes when calls overlap, up to
+// one per processor it may run on) and ends them when destroyed; a worker
+// killed from outside fails the requests it had and is started again for the
+// next.
 // A host that forks keeps its worker in the parent; the child starts its own.
 #ifndef QUORVEL_TOOLS_WORKER_CLIENT_H
 #define QUORVEL_TOOLS_WORKER_CLIENT_H

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 namespace quorvel::worker {
@@ -432,8 +433,11 @@ bool Receive(int socket, Message& type, std::string& body, std::vector<int>* fds
         if (r < 0 && errno != EINTR) return false;
     }
     Header header{};
-    body.resize(kInlineBody);
-    iovec parts[2] = {{&header, sizeof header}, {body.data(), body.size()}};
+    // Received into storage left uninitialised: a child is a fresh copy of
+    // the zygote, where zeroing room for the largest inline body would cost
+    // a page fault for each of its pages, twice a request.
+    const std::unique_ptr<char[]> inline_body(new char[kInlineBody]);
+    iovec parts[2] = {{&header, sizeof header}, {inline_body.get(), kInlineBody}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
@@ -472,7 +476,7 @@ bool Receive(int socket, Message& type, std::string& body, std::vector<int>* fds
             CloseAll(received);
             return false;
         }
-        body.resize(inline_size);
+        body.assign(inline_body.get(), inline_size);
     }
     type = header.type;
     if (fds != nullptr)

@@ -42,12 +42,26 @@
 //    PNGs never pays for GDCM; the children after the first DICOM one inherit
 //    it ready.
 //  - -j N is N requests at once, N children. A client starts another zygote
-//    when every one it has is busy, up to one per core (a zygote forks one
-//    child at a time, about a millisecond each once GDCM is loaded). A zygote
-//    keeps a few children forked ahead (spares, one more than are at work),
-//    each waiting for the socket of a request, so that a request does not wait
-//    for the fork itself (about a millisecond once GDCM is loaded); a spare is
-//    as fresh a copy of the zygote as a child forked for the request.
+//    when every one it has is busy, up to one per processor the host may run
+//    on (a zygote forks one child at a time, about a millisecond each once
+//    GDCM is loaded). A zygote keeps a few children forked ahead (spares, one
+//    more than are at work), each waiting for the socket of a request, so
+//    that a request does not wait for the fork itself; a spare is as fresh a
+//    copy of the zygote as a child forked for the request. A host ends its
+//    zygotes all at once (their sockets closed together, then reaped).
+//  - What a child costs the machine, beyond its work, is the kernel's: the
+//    fork copies the zygote's page tables (some 175 mappings and 1,800
+//    written pages once GDCM is loaded), the child faults in every page it
+//    touches, and its exit takes it all down again: about 2 ms of processor
+//    time in all, more when the child runs on another processor than its
+//    zygote. A host waits for none of the fork and the exit (spares, and the
+//    answer before the exit), so at -j 1 they run beside the next file on
+//    another processor; at -j N on N processors they share the processors
+//    with the files, which bounds the scaling of files of a millisecond or
+//    two. So the children are made to fault as little as they can: the
+//    zygote runs with LD_BIND_NOW (every symbol bound once in it, not at each
+//    child's first call, each binding a page copied), and a message is
+//    received into storage that is not cleared first.
 //
 // Why not threads in one worker process, or a pool of long-lived workers:
 // a crash or a corrupted heap would end or poison every file in it, and a
