@@ -6,6 +6,7 @@
 
 #include "common/vector_lanes.h"
 #include "common/vector_path.h"
+#include "conditioning/tone_tables.h"
 
 namespace quorvel {
 namespace {
@@ -24,6 +25,14 @@ void ReduceRowByBlockMean2(const std::uint16_t* top, const std::uint16_t* bottom
                            const std::uint16_t* table, VectorPath path) noexcept {
     if (table == nullptr) {
         ReduceRowByBlockMean2(top, bottom, cols, out, path);
+        return;
+    }
+    // The AVX-512 means come fast enough that interleaving the lookups with
+    // them measured slower there (at 3000 x 3000 samples): that path maps the
+    // whole row after its means.
+    if (path == VectorPath::Avx512) {
+        ReduceRowByBlockMean2(top, bottom, cols, out, path);
+        MapThroughToneTable(out, std::size_t(cols > 0 ? cols : 0), table);
         return;
     }
     QUORVEL_ON_PATH(path, ReduceRow2Mapped)(top, bottom, cols, out, table);

@@ -61,7 +61,10 @@ const std::uint16_t* ToneTableFor(std::int32_t bitDepth) noexcept {
 
 void ApplyToneTable(std::uint16_t* samples, std::size_t count, std::int32_t bitDepth) noexcept {
     const std::uint16_t* table = ToneTableFor(bitDepth);
-    if (table == nullptr) return;
+    if (table != nullptr) MapThroughToneTable(samples, count, table);
+}
+
+void MapThroughToneTable(std::uint16_t* samples, std::size_t count, const std::uint16_t* table) noexcept {
     // Four lookups a step: independent loads, less loop overhead.
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {

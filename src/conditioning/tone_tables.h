@@ -30,6 +30,9 @@ const std::uint16_t* ToneTableFor(std::int32_t bitDepth) noexcept;
 
 void ApplyToneTable(std::uint16_t* samples, std::size_t count, std::int32_t bitDepth) noexcept;
 
+// Every sample replaced by table[sample], in place; `table` has 65536 entries.
+void MapThroughToneTable(std::uint16_t* samples, std::size_t count, const std::uint16_t* table) noexcept;
+
 }  // namespace quorvel
 
 #endif
