@@ -20,6 +20,7 @@
   const CARD_HEIGHT = 290;
   const THUMB_HEIGHT = 150;
   const GAP = 12;
+  const AHEAD_PER_FRAME = 5; // cards made a frame beyond the view
   const MAX_ZOOM = 64;
 
   const data = window.QUORVEL_REVIEW;
@@ -668,6 +669,12 @@
   // ---- the overview: a virtualised grid ----
 
   const grid = $('grid');
+  grid.addEventListener('click', (e) => {
+    const node = e.target.closest && e.target.closest('.card');
+    if (!node) return;
+    active = Number(node.getAttribute('data-position'));
+    openDetail(Number(node.getAttribute('data-index')));
+  });
   const cards = new Map(); // file index -> card element that exists now
   let order = []; // the indices of the shown files, filtered and sorted
   let columns = 1;
@@ -729,10 +736,6 @@
       label += ', error: ' + (f.error || 'error');
     }
     node.setAttribute('aria-label', label);
-    node.addEventListener('click', () => {
-      active = position;
-      openDetail(index);
-    });
     return node;
   }
   function baseName(path) {
@@ -828,16 +831,29 @@
         cards.delete(index);
       }
     }
+    // The cards in view are made at once; those of the screens ahead a few
+    // a frame, nearest first, so that a step of a screen does not make
+    // twenty cards in one frame.
+    const inFrom = Math.max(from, Math.floor(-top / rowHeight) * columns);
+    const inTo = Math.min(to, (Math.floor((-top + view) / rowHeight) + 1) * columns);
     const batch = document.createDocumentFragment();
-    for (let position = from; position < to; ++position) {
+    const make = (position) => {
       const index = order[position];
-      if (cards.has(index)) continue;
+      if (cards.has(index)) return false;
       const node = card(index, position, fast);
       place(node, position);
       cards.set(index, node);
       batch.appendChild(node);
+      return true;
+    };
+    for (let position = inFrom; position < inTo; ++position) make(position);
+    let budget = AHEAD_PER_FRAME;
+    for (let k = 0; budget > 0 && (inTo + k < to || inFrom - 1 - k >= from); ++k) {
+      if (inTo + k < to && make(inTo + k)) --budget;
+      if (budget > 0 && inFrom - 1 - k >= from && make(inFrom - 1 - k)) --budget;
     }
     grid.appendChild(batch);
+    if (budget === 0) schedule();
   }
   // A few previews a frame, so that a screenful does not start decoding in
   // one frame.
@@ -897,13 +913,32 @@
           if (!current()) return bitmap.close();
           wanted.delete(canvas);
           bitmaps.set(canvas, bitmap);
-          paintCard(canvas, bitmap);
-          canvas.setAttribute('data-drawn', '');
+          paintLater(canvas);
         }, done);
       };
       img.onerror = done;
       img.src = src;
     }
+  }
+  // Read previews are drawn a few a frame: every canvas drawn is a layer
+  // the browser takes anew at the next frame.
+  const toPaint = [];
+  let painting = false;
+  function paintLater(canvas) {
+    toPaint.push(canvas);
+    if (painting) return;
+    painting = true;
+    requestAnimationFrame(function paintSome() {
+      for (let n = 0; n < 6 && toPaint.length;) {
+        const c = toPaint.shift();
+        if (!c.isConnected || !bitmaps.has(c) || c.hasAttribute('data-drawn')) continue;
+        paintCard(c, bitmaps.get(c));
+        c.setAttribute('data-drawn', '');
+        ++n;
+      }
+      if (toPaint.length) requestAnimationFrame(paintSome);
+      else painting = false;
+    });
   }
   function giveBack(canvas) {
     canvas.removeAttribute('data-src');
