@@ -151,7 +151,7 @@ try {
   page.on('pageerror', (e) => problems.push(e.message));
   await page.goto(pathToFileURL(path.join(site, 'index.html')).href, { waitUntil: 'commit' });
   // A card's preview is drawn into its canvas once read and decoded.
-  await page.waitForFunction(() => document.querySelector('.card canvas[data-drawn]') !== null,
+  await page.waitForFunction(() => document.querySelector('.card[data-drawn]') !== null,
     null, { timeout: 60000, polling: 'raf' });
   figures.first_card_ms = Math.round(await page.evaluate(() => performance.now()));
   const start = await tabMemory();

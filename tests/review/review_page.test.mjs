@@ -309,6 +309,9 @@ try {
   });
 
   await page.selectOption('#sort', 'suspicion');
+  // Every card of a readable file gets its picture (drawn a few a frame).
+  await page.waitForFunction(() => [...document.querySelectorAll('.card:not(.error)')]
+    .every((c) => c.hasAttribute('data-drawn')));
   await page.screenshot({ path: path.join(out, 'review-overview.png') });
   await page.selectOption('#sort', 'input');
 

@@ -601,11 +601,12 @@
     return { box, svg, img };
   }
 
-  // A card's picture: one canvas with the small preview and the borders
-  // drawn in it, as the detail view's svg draws them (the colours are the
-  // style sheet's). One canvas rather than an image under an svg: a canvas
-  // is a layer of its own to the browser, and an svg over it would be
-  // another, twice the work at every frame of a scroll.
+  // A card's picture: the small preview and the borders, drawn as the
+  // detail view's svg draws them (the colours are the style sheet's) into a
+  // canvas that the cards of one row share, over the cards, in the place the
+  // card keeps for it. A canvas is a layer of its own to the browser, and a
+  // canvas (or an image under an svg) per card would be fifty layers to
+  // composite at every frame of a scroll, a dozen rows a dozen.
   let cardInk = null;
   function ink() {
     if (!cardInk) {
@@ -619,53 +620,10 @@
     const box = el('div', 'layer');
     box.style.width = width + 'px';
     box.style.height = height + 'px';
-    // While the list flies past, a card has no picture yet (a canvas made
-    // is a layer added to the page, too much at every frame of a fling).
-    if (later) {
-      box.setAttribute('data-later', String(f.review.index));
-      return box;
-    }
-    const canvas = thumbCanvas();
-    const scale = window.devicePixelRatio || 1;
-    canvas.width = Math.max(1, Math.round(width * scale));
-    canvas.height = Math.max(1, Math.round(height * scale));
-    canvas.setAttribute('aria-hidden', 'true');
-    canvas.setAttribute('data-index', String(f.review.index));
-    box.appendChild(canvas);
-    paintCard(canvas, null);
-    canvas.setAttribute('data-src', f.review.thumb);
-    drawThumb(canvas);
+    // While the list flies past, a card's picture waits (see settle).
+    box.setAttribute(later ? 'data-later' : 'data-paint', '');
     return box;
   }
-  function paintCard(canvas, bitmap) {
-    const f = files[Number(canvas.getAttribute('data-index'))];
-    const w = canvas.width, h = canvas.height;
-    const scale = window.devicePixelRatio || 1;
-    const g = canvas.getContext('2d');
-    g.clearRect(0, 0, w, h);
-    if (bitmap) g.drawImage(bitmap, 0, 0, w, h);
-    const r = rectOf(f);
-    const colours = ink();
-    for (const side of SIDES) {
-      const mark = markOf(f, side);
-      const edge = mark === 'default' && reportRule(f, side) === 'edge';
-      g.strokeStyle = colours[mark];
-      g.lineWidth = (edge ? 3 : 2) * scale;
-      g.setLineDash(mark !== 'default' ? [] : (edge ? [2, 3] : [6, 4]).map((x) => x * scale));
-      g.beginPath();
-      if (VERTICAL[side]) {
-        const x = (r[side] / f.width) * w;
-        g.moveTo(x, 0);
-        g.lineTo(x, h);
-      } else {
-        const y = (r[side] / f.height) * h;
-        g.moveTo(0, y);
-        g.lineTo(w, y);
-      }
-      g.stroke();
-    }
-  }
-
   // ---- the overview: a virtualised grid ----
 
   const grid = $('grid');
@@ -837,6 +795,7 @@
     const inFrom = Math.max(from, Math.floor(-top / rowHeight) * columns);
     const inTo = Math.min(to, (Math.floor((-top + view) / rowHeight) + 1) * columns);
     const batch = document.createDocumentFragment();
+    let made = false;
     const make = (position) => {
       const index = order[position];
       if (cards.has(index)) return false;
@@ -844,6 +803,7 @@
       place(node, position);
       cards.set(index, node);
       batch.appendChild(node);
+      made = true;
       return true;
     };
     for (let position = inFrom; position < inTo; ++position) make(position);
@@ -853,6 +813,7 @@
       if (budget > 0 && inFrom - 1 - k >= from && make(inFrom - 1 - k)) --budget;
     }
     grid.appendChild(batch);
+    if (made && !fast) paintLater();
     if (budget === 0) schedule();
   }
   // A few previews a frame, so that a screenful does not start decoding in
@@ -860,45 +821,131 @@
   function settle() {
     const waiting = grid.querySelectorAll('.layer[data-later]');
     for (let i = 0; i < Math.min(8, waiting.length); ++i) {
-      const box = waiting[i];
-      const f = files[Number(box.getAttribute('data-later'))];
-      box.replaceWith(cardPicture(f, parseFloat(box.style.width), parseFloat(box.style.height), false));
+      waiting[i].removeAttribute('data-later');
+      waiting[i].setAttribute('data-paint', '');
     }
+    if (waiting.length) paintLater();
     if (waiting.length > 8) requestAnimationFrame(settle);
   }
-  // A card's small preview is read by one of a few images kept for that and
-  // drawn into the card's canvas, one of a pool that the cards made and
-  // removed take and give back: what the page holds of the previews is then
-  // the pixels of the cards that exist. (Shown as image elements, the
-  // browser would keep every preview decoded that the list has passed,
-  // hundreds of megabytes in a long batch, and a canvas or image per card
-  // would leave as much for the garbage collector.)
+
+  // The rows' canvases: made with the first card of a row, given back to a
+  // pool with its last, so that the page holds the pixels of the rows that
+  // exist and leaves little to the garbage collector.
+  const rowCanvases = new Map(); // row -> { canvas, cards: Set of file indices }
   const canvasPool = [];
-  const bitmaps = new Map(); // canvas -> the preview drawn in it
-  function thumbCanvas() {
-    const canvas = canvasPool.pop() || el('canvas', 'thumbnail');
-    canvas.removeAttribute('data-drawn');
-    return canvas;
+  const BAND_HEIGHT = THUMB_HEIGHT + 20; // the part of a card its picture lies in
+  function rowCanvas(row) {
+    let entry = rowCanvases.get(row);
+    if (!entry) {
+      const canvas = canvasPool.pop() || el('canvas', 'row-pictures');
+      canvas.setAttribute('aria-hidden', 'true');
+      const scale = window.devicePixelRatio || 1;
+      const width = Math.max(1, Math.round(grid.clientWidth * scale));
+      const height = Math.round(BAND_HEIGHT * scale);
+      if (canvas.width !== width || canvas.height !== height) {
+        canvas.width = width;
+        canvas.height = height;
+      } else canvas.getContext('2d').clearRect(0, 0, width, height);
+      canvas.style.width = grid.clientWidth + 'px';
+      canvas.style.height = BAND_HEIGHT + 'px';
+      canvas.style.transform = 'translateY(' + row * (CARD_HEIGHT + GAP) + 'px)';
+      grid.appendChild(canvas);
+      entry = { canvas, cards: new Set() };
+      rowCanvases.set(row, entry);
+    }
+    return entry;
   }
+  const regions = new Map(); // file index -> where its picture is: row, x, y, w, h (CSS pixels)
+  const bitmaps = new Map(); // file index -> its small preview, read
+  // Draws the picture of the card of file `index` where the card keeps its
+  // place for it (its offsets are the page's layout, read once a frame for
+  // all the cards that wait).
+  function paintCard(index) {
+    const node = cards.get(index);
+    const box = node && node.querySelector('.layer');
+    if (!box) return;
+    const position = Number(node.getAttribute('data-position'));
+    const row = Math.floor(position / columns);
+    const old = regions.get(index);
+    const entry = rowCanvas(row);
+    entry.cards.add(index);
+    const scale = window.devicePixelRatio || 1;
+    const g = entry.canvas.getContext('2d');
+    if (old) g.clearRect(old.x * scale - 1, old.y * scale - 1, old.w * scale + 2, old.h * scale + 2);
+    const r0 = {
+      row,
+      x: (position % columns) * (cardWidth + GAP) + node.clientLeft + box.offsetLeft,
+      y: node.clientTop + box.offsetTop,
+      w: parseFloat(box.style.width),
+      h: parseFloat(box.style.height),
+    };
+    regions.set(index, r0);
+    const x = r0.x * scale, y = r0.y * scale, w = r0.w * scale, h = r0.h * scale;
+    const f = files[index];
+    g.save();
+    g.beginPath();
+    g.rect(x, y, w, h);
+    g.clip();
+    g.clearRect(x, y, w, h);
+    const bitmap = bitmaps.get(index);
+    if (bitmap) g.drawImage(bitmap, x, y, w, h);
+    const r = rectOf(f);
+    const colours = ink();
+    for (const side of SIDES) {
+      const mark = markOf(f, side);
+      const edge = mark === 'default' && reportRule(f, side) === 'edge';
+      g.strokeStyle = colours[mark];
+      g.lineWidth = (edge ? 3 : 2) * scale;
+      g.setLineDash(mark !== 'default' ? [] : (edge ? [2, 3] : [6, 4]).map((d) => d * scale));
+      g.beginPath();
+      if (VERTICAL[side]) {
+        const vx = x + (r[side] / f.width) * w;
+        g.moveTo(vx, y);
+        g.lineTo(vx, y + h);
+      } else {
+        const vy = y + (r[side] / f.height) * h;
+        g.moveTo(x, vy);
+        g.lineTo(x + w, vy);
+      }
+      g.stroke();
+    }
+    g.restore();
+    if (bitmap) node.setAttribute('data-drawn', '');
+  }
+  function clearPicture(index) {
+    const old = regions.get(index);
+    if (!old) return;
+    regions.delete(index);
+    const entry = rowCanvases.get(old.row);
+    if (!entry) return;
+    const scale = window.devicePixelRatio || 1;
+    entry.canvas.getContext('2d').clearRect(old.x * scale - 1, old.y * scale - 1, old.w * scale + 2,
+      old.h * scale + 2);
+    entry.cards.delete(index);
+    if (!entry.cards.size) {
+      entry.canvas.remove();
+      canvasPool.push(entry.canvas);
+      rowCanvases.delete(old.row);
+    }
+  }
+
+  // A card's small preview is read by one of a few images kept for that,
+  // then kept decoded while the card exists. (Shown as image elements, the
+  // browser would keep every preview decoded that the list has passed,
+  // hundreds of megabytes in a long batch.)
   const readers = [];
   const queue = [];
-  const wanted = new Map(); // canvas -> the preview it waits for
-  function drawThumb(canvas) {
-    const src = canvas.getAttribute('data-src');
-    if (!src) return;
-    canvas.removeAttribute('data-src');
-    wanted.set(canvas, src);
-    queue.push(canvas);
-    // Once the card that is being made is in the page.
-    queueMicrotask(readNext);
+  const wanted = new Set(); // file indices whose preview is to be read
+  function readThumb(index) {
+    if (wanted.has(index) || bitmaps.has(index)) return;
+    wanted.add(index);
+    queue.push(index);
+    readNext();
   }
   function readNext() {
     while (queue.length && readers.length < 8) {
-      const canvas = queue.shift();
-      const src = wanted.get(canvas);
-      if (!src || !canvas.isConnected) continue;
-      // A canvas given back and taken again meanwhile waits for another.
-      const current = () => canvas.isConnected && wanted.get(canvas) === src;
+      const index = queue.shift();
+      if (!wanted.has(index)) continue;
       const img = new Image();
       readers.push(img);
       const done = () => {
@@ -907,50 +954,50 @@
         readNext();
       };
       img.onload = () => {
-        if (!current()) return done();
+        if (!wanted.has(index)) return done();
         createImageBitmap(img).then((bitmap) => {
           done();
-          if (!current()) return bitmap.close();
-          wanted.delete(canvas);
-          bitmaps.set(canvas, bitmap);
-          paintLater(canvas);
+          if (!wanted.has(index)) return bitmap.close();
+          wanted.delete(index);
+          bitmaps.set(index, bitmap);
+          const node = cards.get(index);
+          const box = node && node.querySelector('.layer');
+          if (box) box.setAttribute('data-paint', '');
+          paintLater();
         }, done);
       };
-      img.onerror = done;
-      img.src = src;
+      img.onerror = () => {
+        wanted.delete(index);
+        done();
+      };
+      img.src = files[index].review.thumb;
     }
   }
-  // Read previews are drawn a few a frame: every canvas drawn is a layer
-  // the browser takes anew at the next frame.
-  const toPaint = [];
+  // Pictures are drawn a few a frame, each card's picture once its place is
+  // laid out: first its borders, then again with its preview once read.
   let painting = false;
-  function paintLater(canvas) {
-    toPaint.push(canvas);
+  function paintLater() {
     if (painting) return;
     painting = true;
     requestAnimationFrame(function paintSome() {
-      for (let n = 0; n < 6 && toPaint.length;) {
-        const c = toPaint.shift();
-        if (!c.isConnected || !bitmaps.has(c) || c.hasAttribute('data-drawn')) continue;
-        paintCard(c, bitmaps.get(c));
-        c.setAttribute('data-drawn', '');
-        ++n;
+      const waiting = grid.querySelectorAll('.layer[data-paint]');
+      for (let n = 0; n < Math.min(8, waiting.length); ++n) {
+        waiting[n].removeAttribute('data-paint');
+        const index = Number(waiting[n].closest('.card').getAttribute('data-index'));
+        paintCard(index);
+        readThumb(index);
       }
-      if (toPaint.length) requestAnimationFrame(paintSome);
+      if (waiting.length > 8) requestAnimationFrame(paintSome);
       else painting = false;
     });
   }
-  function giveBack(canvas) {
-    canvas.removeAttribute('data-src');
-    canvas.removeAttribute('data-drawn');
-    wanted.delete(canvas);
-    const bitmap = bitmaps.get(canvas);
-    if (bitmap) bitmap.close();
-    bitmaps.delete(canvas);
-    canvasPool.push(canvas);
-  }
   function drop(node) {
-    for (const canvas of [...node.getElementsByTagName('canvas')]) giveBack(canvas);
+    const index = Number(node.getAttribute('data-index'));
+    clearPicture(index);
+    wanted.delete(index);
+    const bitmap = bitmaps.get(index);
+    if (bitmap) bitmap.close();
+    bitmaps.delete(index);
     node.remove();
   }
   function place(node, position) {
@@ -967,17 +1014,11 @@
     const fresh = card(index, position);
     place(fresh, position);
     const focused = old === document.activeElement;
-    // The preview already read moves to the new card, its borders drawn anew.
-    const drawn = old.querySelector('canvas[data-drawn]');
-    const waiting = fresh.querySelector('canvas');
-    if (drawn && waiting && drawn.width === waiting.width && drawn.height === waiting.height) {
-      waiting.replaceWith(drawn);
-      giveBack(waiting);
-      paintCard(drawn, bitmaps.get(drawn));
-    }
     old.replaceWith(fresh);
-    drop(old);
     cards.set(index, fresh);
+    // The preview read stays; the picture is drawn anew where the new card has
+    // it (a review mark moves it).
+    if (regions.has(index)) paintCard(index);
     if (focused) fresh.focus({ preventScroll: true });
   }
 
