@@ -20,7 +20,9 @@
   const CARD_HEIGHT = 290;
   const THUMB_HEIGHT = 150;
   const GAP = 12;
-  const AHEAD_PER_FRAME = 5; // cards made a frame beyond the view
+  // What is done a frame beyond what the view needs at once: cards made
+  // ahead of it, pictures drawn, previews read.
+  const PER_FRAME = 4;
   const MAX_ZOOM = 64;
 
   const data = window.QUORVEL_REVIEW;
@@ -616,12 +618,11 @@
     }
     return cardInk;
   }
-  function cardPicture(f, width, height, later) {
+  function cardPicture(f, width, height) {
     const box = el('div', 'layer');
     box.style.width = width + 'px';
     box.style.height = height + 'px';
-    // While the list flies past, a card's picture waits (see settle).
-    box.setAttribute(later ? 'data-later' : 'data-paint', '');
+    box.setAttribute('data-paint', '');
     return box;
   }
   // ---- the overview: a virtualised grid ----
@@ -653,11 +654,22 @@
     node.setAttribute('data-position', String(position));
     const state = stateOf(index);
     if (state) node.setAttribute('data-state', state);
+    if (later) {
+      // While the list flies past, a card is its name alone, made whole
+      // once it slows (see settle): what cannot be read is not worth a
+      // frame's time.
+      node.setAttribute('data-skeleton', '');
+      node.appendChild(el('div', 'thumb'));
+      const name = el('div', 'name', baseName(f.file));
+      node.appendChild(name);
+      node.setAttribute('aria-label', baseName(f.file));
+      return node;
+    }
     const thumb = el('div', 'thumb');
     if (ok(f)) {
       // The preview as large as fits the card's picture area, never stretched.
       const scale = Math.min((cardWidth - 18) / f.width, THUMB_HEIGHT / f.height);
-      thumb.appendChild(cardPicture(f, Math.max(1, f.width * scale), Math.max(1, f.height * scale), later));
+      thumb.appendChild(cardPicture(f, Math.max(1, f.width * scale), Math.max(1, f.height * scale)));
     } else {
       thumb.appendChild(el('div', 'nothumb', 'error'));
     }
@@ -764,8 +776,9 @@
     if (current >= 0 || listingSkipped) return;
     const top = grid.getBoundingClientRect().top;
     // While the list flies past (more than a screen a frame, as when the
-    // scroll bar is dragged) cards come without their previews, which load
-    // once it slows: decoding dozens of images a frame is what would stall it.
+    // scroll bar is dragged) cards come as their names alone, made whole
+    // once it slows: making dozens of cards and pictures a frame is what
+    // would stall it.
     const fast = lastTop !== null && Math.abs(top - lastTop) > window.innerHeight;
     lastTop = top;
     clearTimeout(settleTimer);
@@ -807,7 +820,7 @@
       return true;
     };
     for (let position = inFrom; position < inTo; ++position) make(position);
-    let budget = AHEAD_PER_FRAME;
+    let budget = PER_FRAME;
     for (let k = 0; budget > 0 && (inTo + k < to || inFrom - 1 - k >= from); ++k) {
       if (inTo + k < to && make(inTo + k)) --budget;
       if (budget > 0 && inFrom - 1 - k >= from && make(inFrom - 1 - k)) --budget;
@@ -816,16 +829,14 @@
     if (made && !fast) paintLater();
     if (budget === 0) schedule();
   }
-  // A few previews a frame, so that a screenful does not start decoding in
-  // one frame.
+  // The cards made while the list flew past are made whole, a few a frame.
   function settle() {
-    const waiting = grid.querySelectorAll('.layer[data-later]');
-    for (let i = 0; i < Math.min(8, waiting.length); ++i) {
-      waiting[i].removeAttribute('data-later');
-      waiting[i].setAttribute('data-paint', '');
+    const waiting = grid.querySelectorAll('.card[data-skeleton]');
+    for (let i = 0; i < Math.min(PER_FRAME, waiting.length); ++i) {
+      refreshCard(Number(waiting[i].getAttribute('data-index')));
     }
     if (waiting.length) paintLater();
-    if (waiting.length > 8) requestAnimationFrame(settle);
+    if (waiting.length > PER_FRAME) requestAnimationFrame(settle);
   }
 
   // The rows' canvases: made with the first card of a row, given back to a
@@ -943,7 +954,7 @@
     readNext();
   }
   function readNext() {
-    while (queue.length && readers.length < 8) {
+    while (queue.length && readers.length < PER_FRAME) {
       const index = queue.shift();
       if (!wanted.has(index)) continue;
       const img = new Image();
@@ -981,13 +992,13 @@
     painting = true;
     requestAnimationFrame(function paintSome() {
       const waiting = grid.querySelectorAll('.layer[data-paint]');
-      for (let n = 0; n < Math.min(8, waiting.length); ++n) {
+      for (let n = 0; n < Math.min(PER_FRAME, waiting.length); ++n) {
         waiting[n].removeAttribute('data-paint');
         const index = Number(waiting[n].closest('.card').getAttribute('data-index'));
         paintCard(index);
         readThumb(index);
       }
-      if (waiting.length > 8) requestAnimationFrame(paintSome);
+      if (waiting.length > PER_FRAME) requestAnimationFrame(paintSome);
       else painting = false;
     });
   }
