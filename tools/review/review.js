@@ -37,33 +37,43 @@
   // results.js holds what the overview needs of every file, one list per
   // field (a few dozen bytes a file, so that a batch of tens of thousands
   // reads at once); each file's whole report, with the trace, is in
-  // details/, read when its detail view opens.
+  // details/, read when its detail view opens. The few kinds of `found` and
+  // `rule` are one object each, shared (read only), so that the page holds
+  // few objects for the garbage collector to walk at every pass.
+  const FOUND = [];
+  for (let bits = 0; bits < 16; ++bits) {
+    FOUND.push(Object.freeze({ left: (bits & 1) !== 0, top: (bits & 2) !== 0, right: (bits & 4) !== 0,
+      bottom: (bits & 8) !== 0 }));
+  }
+  const RULES = new Map();
+  function rulesOf(letters) {
+    if (typeof letters !== 'string' || letters.length !== 4) return null;
+    if (!RULES.has(letters)) {
+      RULES.set(letters, Object.freeze({ left: RULE_WORD[letters[0]], top: RULE_WORD[letters[1]],
+        right: RULE_WORD[letters[2]], bottom: RULE_WORD[letters[3]] }));
+    }
+    return RULES.get(letters);
+  }
   function filesOf(c) {
     const list = new Array(c.file.length);
     for (let i = 0; i < list.length; ++i) {
-      const found = c.found[i], rule = c.rule[i];
-      const f = {
+      const found = c.found[i];
+      list[i] = {
         file: c.file[i], status: c.status[i], error: c.error[i], width: c.width[i], height: c.height[i],
         left: c.left[i], top: c.top[i], right: c.right[i], bottom: c.bottom[i],
-        found: typeof found === 'number'
-          ? { left: (found & 1) !== 0, top: (found & 2) !== 0, right: (found & 4) !== 0, bottom: (found & 8) !== 0 }
-          : null,
-        rule: typeof rule === 'string' && rule.length === 4
-          ? { left: RULE_WORD[rule[0]], top: RULE_WORD[rule[1]], right: RULE_WORD[rule[2]], bottom: RULE_WORD[rule[3]] }
-          : null,
+        found: Number.isInteger(found) && found >= 0 && found < 16 ? FOUND[found] : null,
+        rule: rulesOf(c.rule[i]),
         selection: typeof c.selection[i] === 'string' ? c.selection[i] : '',
         review: { index: i, canonical: c.canonical[i] },
       };
-      // A readable file's previews are named by its place in the batch.
-      if (f.status === 'ok') {
-        f.review.preview = 'previews/' + pad6(i + 1) + '.png';
-        f.review.thumb = 'previews/' + pad6(i + 1) + '.small.png';
-      }
-      list[i] = f;
     }
     return list;
   }
   const files = filesOf(data.columns);
+  data.columns = null; // read: the lists need not stay
+  // A readable file's previews are named by its place in the batch.
+  const previewOf = (index) => 'previews/' + pad6(index + 1) + '.png';
+  const thumbOf = (index) => 'previews/' + pad6(index + 1) + '.small.png';
   const skipped = Array.isArray(data.skipped) ? data.skipped : [];
   const storageKey = 'quorvel-review:' + String(data.directory || '');
 
@@ -595,7 +605,7 @@
     img.alt = '';
     img.decoding = 'async';
     img.draggable = false;
-    img.src = f.review.preview;
+    img.src = previewOf(f.review.index);
     box.appendChild(img);
     const svg = svgEl('svg', { viewBox: '0 0 ' + f.width + ' ' + f.height, preserveAspectRatio: 'none' });
     svg.setAttribute('aria-hidden', 'true');
@@ -981,7 +991,7 @@
         wanted.delete(index);
         done();
       };
-      img.src = files[index].review.thumb;
+      img.src = thumbOf(index);
     }
   }
   // Pictures are drawn a few a frame, each card's picture once its place is
