@@ -1,12 +1,16 @@
 // The contained worker as its hosts use it: the client API (input by path or
 // bytes, the DICOM writers' outputs as bytes, several threads at once, a fork
-// of the host), what happens when a child or the zygote is killed from
+// of the host), how many zygotes overlapping requests start and their end
+// with the client, what happens when a child or the zygote is killed from
 // outside, GDCM loaded only when a DICOM file comes, and the tool's host
 // process free of decoders.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -234,6 +238,59 @@ TEST(Worker, ManyThreadsAtOnceEachGetTheirOwnAnswer) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// Overlapping requests start more zygotes, never more than the processors
+// the host may run on, and every zygote has ended once its client has.
+TEST(Worker, ZygotesAreAtMostOnePerProcessorAndEndWithTheirClient) {
+    TempDir dir;
+    const std::string good = dir / "good.png";
+    WritePhantom(good, Format::Png);
+    const auto zygotes = [] {
+        std::size_t n = 0;
+        for (pid_t pid : ChildrenOf(getpid()))
+            if (ProcText("/proc/" + std::to_string(pid) + "/cmdline").find("--zygote") != std::string::npos) ++n;
+        return n;
+    };
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    // As the host runs on every processor it may, then on one of them.
+    for (const cpu_set_t* allowed : {&all, &one}) {
+        ASSERT_EQ(sched_setaffinity(0, sizeof *allowed, allowed), 0);
+        const std::size_t processors = std::size_t(CPU_COUNT(allowed));
+        std::size_t most = 0;
+        {
+            Client client(ClientOptions{QUORVEL_WORKER_PATH});
+            std::atomic<bool> done{false};
+            std::vector<std::thread> threads;
+            std::vector<int> failed(6, 0);
+            for (int t = 0; t < 6; ++t)
+                threads.emplace_back([&, t] {
+                    for (int round = 0; round < 4; ++round) failed[t] += client.Run(DetectOf(good)).ok ? 0 : 1;
+                });
+            std::thread watch([&] {
+                while (!done) {
+                    most = std::max(most, zygotes());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            for (std::thread& thread : threads) thread.join();
+            done = true;
+            watch.join();
+            for (int t = 0; t < 6; ++t) EXPECT_EQ(failed[t], 0) << "thread " << t;
+            EXPECT_GE(most, 1u);
+            EXPECT_LE(most, processors);
+        }
+        EXPECT_EQ(zygotes(), 0u) << "with " << processors << " processors";
+    }
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 // A child killed from outside fails its request alone; a killed zygote fails
