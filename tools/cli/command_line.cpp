@@ -1,4 +1,6 @@
 // The command line of the quorvel tool, through CLI11.
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -231,7 +233,7 @@ void ApplyInputOptions(const InputArguments& arguments, CropOptions& target) {
 }
 
 void AddJobsOption(CLI::App* command, unsigned& jobs) {
-    command->add_option("-j,--jobs", jobs, "Files processed in parallel (default: the number of cores)")
+    command->add_option("-j,--jobs", jobs, "Files processed in parallel (default: the number of cores it may run on)")
         ->check(CLI::Range(1u, 1024u))
         ->type_name("N");
 }
@@ -468,7 +470,13 @@ int RunCommandLine(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Run 'quorvel COMMAND --help' for a command's options and an example.");
 
-    const unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    // The processors the tool may run on (taskset, a container's cpuset), not
+    // every one the machine has.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned jobs = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0
+                              ? unsigned(CPU_COUNT(&allowed))
+                              : std::max(1u, std::thread::hardware_concurrency());
     const std::pair<const char*, Runner> commands[] = {{"crop", AddCropCommand(app, jobs)},
                                                        {"review", AddReviewCommand(app, jobs)},
                                                        {"eval", AddEvalCommand(app, jobs)},
