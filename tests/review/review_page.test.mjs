@@ -309,9 +309,20 @@ try {
   });
 
   await page.selectOption('#sort', 'suspicion');
-  // Every card of a readable file gets its picture (drawn a few a frame).
-  await page.waitForFunction(() => [...document.querySelectorAll('.card:not(.error)')]
-    .every((c) => c.hasAttribute('data-drawn')));
+  await check('every card of a readable file shows its preview where the card keeps room for it', async () => {
+    // Drawn a few a frame into the canvas of the card's row; every image of
+    // the batch has a bright part, which the black of an empty place has not.
+    await page.waitForFunction(() => [...document.querySelectorAll('.card:not(.error)')]
+      .every((c) => c.hasAttribute('data-drawn')));
+    const places = page.locator('.card:not(.error) .layer');
+    assert.equal(await places.count(), all.length - 1);
+    for (let i = 0; i < all.length - 1; ++i) {
+      const shot = decodePng(await page.screenshot({ clip: await places.nth(i).boundingBox() }));
+      let brightest = 0;
+      for (let y = 0; y < shot.height; y += 2) for (let x = 0; x < shot.width; x += 2) brightest = Math.max(brightest, shot.grey(x, y));
+      assert.ok(brightest > 150, 'card ' + i + ': brightest grey ' + brightest);
+    }
+  });
   await page.screenshot({ path: path.join(out, 'review-overview.png') });
   await page.selectOption('#sort', 'input');
 
