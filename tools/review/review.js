@@ -64,7 +64,8 @@
         found: Number.isInteger(found) && found >= 0 && found < 16 ? FOUND[found] : null,
         rule: rulesOf(c.rule[i]),
         selection: typeof c.selection[i] === 'string' ? c.selection[i] : '',
-        review: { index: i, canonical: c.canonical[i] },
+        index: i,
+        canonical: c.canonical[i],
       };
     }
     return list;
@@ -324,7 +325,7 @@
   let unexported = false;
 
   function rectOf(f) {
-    return corrections.get(f.review.index) || detected(f);
+    return corrections.get(f.index) || detected(f);
   }
   // A file with a rectangle set by hand counts as corrected whatever its mark.
   function stateOf(index) {
@@ -333,7 +334,7 @@
   }
   // The mark shown for a border now: found, default or hand.
   function markOf(f, side) {
-    const hand = corrections.get(f.review.index);
+    const hand = corrections.get(f.index);
     if (hand && hand[side] !== f[side]) return 'hand';
     return reportRule(f, side) === 'line' ? 'found' : 'default';
   }
@@ -400,7 +401,7 @@
   function exportDocument(when) {
     const named = (f) => {
       const entry = { file: f.file };
-      if (f.review.canonical) entry.canonical = f.review.canonical;
+      if (f.canonical) entry.canonical = f.canonical;
       return entry;
     };
     const list = [];
@@ -429,13 +430,18 @@
 
   // Entries find their file by the name as given and the image's size, or by
   // the canonical path; what matches nothing is counted, not guessed.
-  const byName = new Map();
-  const byCanonical = new Map();
-  files.forEach((f, i) => {
-    if (!byName.has(f.file)) byName.set(f.file, i);
-    if (f.review.canonical && !byCanonical.has(f.review.canonical)) byCanonical.set(f.review.canonical, i);
-  });
+  // (Made when first needed: an import, or the store of an earlier visit.)
+  let byName = null;
+  let byCanonical = null;
   function findFile(entry) {
+    if (!byName) {
+      byName = new Map();
+      byCanonical = new Map();
+      files.forEach((f, i) => {
+        if (!byName.has(f.file)) byName.set(f.file, i);
+        if (f.canonical && !byCanonical.has(f.canonical)) byCanonical.set(f.canonical, i);
+      });
+    }
     if (!entry || typeof entry.file !== 'string') return -1;
     let index = byName.get(entry.file);
     if (index === undefined && typeof entry.canonical === 'string') index = byCanonical.get(entry.canonical);
@@ -605,7 +611,7 @@
     img.alt = '';
     img.decoding = 'async';
     img.draggable = false;
-    img.src = previewOf(f.review.index);
+    img.src = previewOf(f.index);
     box.appendChild(img);
     const svg = svgEl('svg', { viewBox: '0 0 ' + f.width + ' ' + f.height, preserveAspectRatio: 'none' });
     svg.setAttribute('aria-hidden', 'true');
@@ -1463,7 +1469,7 @@
     selected = side;
     const target = event.target;
     target.setPointerCapture(event.pointerId);
-    const index = f.review.index;
+    const index = f.index;
     const start = { rect: copyRect(rectOf(f)), mark: marks.get(index) || null };
     let rect = copyRect(start.rect);
     // The pointer's place in the input's pixels, from the layer's own box:
@@ -1508,7 +1514,7 @@
     return r;
   }
   function moveBorder(f, side, value) {
-    const index = f.review.index;
+    const index = f.index;
     if (change(index, limited(f, rectOf(f), side, value), 'corrected')) renderDetail();
   }
   // During a drag only the borders, grips and shade move.
@@ -1616,7 +1622,7 @@
       if (change(current, detected(f), marks.get(current) || null)) renderDetail();
     });
     resetAll.id = 'resetall';
-    resetAll.disabled = !corrections.has(f.review.index);
+    resetAll.disabled = !corrections.has(f.index);
     panel.appendChild(resetAll);
 
     panel.appendChild(el('h3', null, 'Candidate lines (half-scale pixels)'));
