@@ -61,6 +61,17 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
     for (std::int32_t y = 0; y < rows; ++y) {
         std::uint16_t* toned = smooth ? unfilteredRow(y) : work + std::size_t(y) * n;
         const std::uint16_t* top = image + std::size_t(2 * y) * stride;
+        // The caller's image comes from memory, and the processor's own
+        // prefetching left the block mean waiting on it: the next row pair is
+        // asked for now, and arrives while this row is reduced, mapped,
+        // filtered and counted.
+#if defined(__GNUC__) || defined(__clang__)
+        if (y + 1 < rows) {
+            const char* next = reinterpret_cast<const char*>(top + 2 * stride);
+            const std::size_t bytes = 2 * stride * sizeof(std::uint16_t);
+            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b, 0, 3);
+        }
+#endif
         ReduceRowByBlockMean2(top, top + stride, cols, toned, tone, path);
         if (!smooth) {
             finish(y);

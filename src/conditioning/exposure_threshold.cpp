@@ -19,19 +19,40 @@ void ExposureHistogram::Add(const std::uint16_t* samples, std::size_t count, boo
     // Once a sample above the scale is seen the threshold is -1 whatever
     // follows, so nothing more needs counting.
     if (aboveScale_) return;
-    std::size_t i = 0;
-    for (; i + 1 < count; i += 2) {
-        ++bins_[0][samples[i] & 4095];
-        ++bins_[1][samples[i + 1] & 4095];
+    constexpr std::uint32_t kCounterMax = 65535;
+    while (count > 0) {
+        if (pending_ == kCounterMax) Fold();
+        // Each table counts at most a quarter of the stretch, rounded up.
+        const std::size_t n = std::min<std::size_t>(count, 4 * std::size_t(kCounterMax - pending_));
+        pending_ += std::uint32_t((n + 3) / 4);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++bins_[0][samples[i] & 4095];
+            ++bins_[1][samples[i + 1] & 4095];
+            ++bins_[2][samples[i + 2] & 4095];
+            ++bins_[3][samples[i + 3] & 4095];
+        }
+        for (; i < n; ++i) ++bins_[i % 4][samples[i] & 4095];
+        samples += n;
+        count -= n;
     }
-    if (i < count) ++bins_[0][samples[i] & 4095];
+}
+
+void ExposureHistogram::Fold() noexcept {
+    for (std::size_t v = 0; v < 4096; ++v) {
+        totals_[v] += std::uint32_t(bins_[0][v]) + bins_[1][v] + bins_[2][v] + bins_[3][v];
+        bins_[0][v] = bins_[1][v] = bins_[2][v] = bins_[3][v] = 0;
+    }
+    pending_ = 0;
 }
 
 std::int32_t ExposureHistogram::Threshold() const noexcept {
     constexpr double kTail = 0.05;
     if (aboveScale_ || count_ == 0) return -1;
     const double n = double(count_);
-    auto bin = [&](std::int32_t i) { return std::uint64_t(bins_[0][i]) + bins_[1][i]; };
+    auto bin = [&](std::int32_t i) {
+        return std::uint64_t(totals_[i]) + bins_[0][i] + bins_[1][i] + bins_[2][i] + bins_[3][i];
+    };
 
     std::int32_t lower = -1;
     std::uint64_t cum = 0;

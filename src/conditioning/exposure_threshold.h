@@ -27,9 +27,16 @@ public:
     std::uint64_t Count() const noexcept { return count_; }
 
 private:
-    // Two interleaved tables, so that runs of one level do not wait on one
-    // counter; a sample above 4095 is only noted.
-    std::uint32_t bins_[2][4096] = {};
+    void Fold() noexcept;
+
+    // Four interleaved tables, so that runs of one level do not wait on one
+    // counter; their 16-bit counters keep the four in the 32 KB that two
+    // 32-bit ones took, and are folded into totals_ before any could
+    // overflow. A sample above 4095 is only noted.
+    std::uint16_t bins_[4][4096] = {};
+    std::uint32_t totals_[4096] = {};
+    // No 16-bit counter holds more than this.
+    std::uint32_t pending_ = 0;
     std::uint64_t count_ = 0;
     bool aboveScale_ = false;
     std::uint16_t largest_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -46,6 +47,23 @@ TEST(ExposureThreshold, TwoThirdsBetweenTheFivePercentPoints) {
         ASSERT_EQ(image.size(), 100u) << c.name;
         EXPECT_EQ(ExposureThreshold(image.data(), 10, 10), c.threshold) << c.name;
         EXPECT_EQ(ExposureThreshold(image.data(), 25, 4), c.threshold) << c.name << " (25 x 4)";
+    }
+}
+
+// 280000 samples at level 10 are 41 % of the 680000 and make the lower point;
+// counted modulo 2^16 in any way they would fall to 5 % or less and leave it
+// to level 2000: 10 + 2 * 1990 / 3 = 1336, where lost counts would give 2000.
+TEST(ExposureThreshold, CountsMoreOfOneLevelThanA16BitCounterHolds) {
+    const std::vector<std::uint16_t> image = Image({{10, 280000}, {2000, 400000}});
+    EXPECT_EQ(ExposureThreshold(image.data(), 1000, 680), 1336);
+    EXPECT_EQ(ExposureThreshold(image.data(), 680, 1000), 1336);
+    // The same samples added a stretch at a time, of odd lengths.
+    for (const std::size_t stretch : {std::size_t(1), std::size_t(3), std::size_t(1001), std::size_t(65537)}) {
+        ExposureHistogram histogram;
+        for (std::size_t at = 0; at < image.size(); at += stretch)
+            histogram.Add(image.data() + at, std::min(stretch, image.size() - at));
+        EXPECT_EQ(histogram.Threshold(), 1336) << "stretches of " << stretch;
+        EXPECT_EQ(histogram.Count(), image.size());
     }
 }
 
