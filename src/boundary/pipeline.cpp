@@ -58,15 +58,18 @@ Status ConditionImage(const std::uint16_t* image, std::int32_t width, std::int32
     const bool withinScale = bitDepth >= 14;
     const std::uint16_t* const tone = ToneTableFor(bitDepth);
     auto finish = [&](std::int32_t y) { histogram.Add(work + std::size_t(y) * n, n, withinScale); };
+    const bool prefetchRows = path == VectorPath::Avx512;
     for (std::int32_t y = 0; y < rows; ++y) {
         std::uint16_t* toned = smooth ? unfilteredRow(y) : work + std::size_t(y) * n;
         const std::uint16_t* top = image + std::size_t(2 * y) * stride;
-        // The caller's image comes from memory, and the processor's own
-        // prefetching left the block mean waiting on it: the next row pair is
+        // The caller's image comes from memory. The AVX-512 block mean, which
+        // maps its row only after all of its means, waited on it in spite of
+        // the processor's own prefetching: on that path the next row pair is
         // asked for now, and arrives while this row is reduced, mapped,
-        // filtered and counted.
+        // filtered and counted. The other paths overlap that wait with their
+        // lookups, and the extra requests measured slower there.
 #if defined(__GNUC__) || defined(__clang__)
-        if (y + 1 < rows) {
+        if (prefetchRows && y + 1 < rows) {
             const char* next = reinterpret_cast<const char*>(top + 2 * stride);
             const std::size_t bytes = 2 * stride * sizeof(std::uint16_t);
             for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b, 0, 3);
