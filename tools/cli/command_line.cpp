@@ -1,6 +1,4 @@
 // The command line of the quorvel tool, through CLI11.
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -10,13 +8,13 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
 #include "phantom/sweeps.h"
 #include "quorvel.h"
+#include "worker/client.h"
 
 namespace quorvel::tool {
 namespace {
@@ -472,11 +470,7 @@ int RunCommandLine(int argc, char** argv) {
 
     // The processors the tool may run on (taskset, a container's cpuset), not
     // every one the machine has.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const unsigned jobs = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0
-                              ? unsigned(CPU_COUNT(&allowed))
-                              : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned jobs = unsigned(worker::AllowedProcessors());
     const std::pair<const char*, Runner> commands[] = {{"crop", AddCropCommand(app, jobs)},
                                                        {"review", AddReviewCommand(app, jobs)},
                                                        {"eval", AddEvalCommand(app, jobs)},

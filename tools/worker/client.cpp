@@ -142,8 +142,8 @@ struct Fd {
     }
 };
 
-// The processors this process may run on (its affinity, as taskset or a
-// cgroup's cpuset leave it), else those online.
+}  // namespace
+
 std::size_t AllowedProcessors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -151,8 +151,6 @@ std::size_t AllowedProcessors() {
         return std::size_t(CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 std::string DefaultWorkerPath() {
     std::vector<std::filesystem::path> folders;

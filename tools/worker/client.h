@@ -23,6 +23,7 @@
 #ifndef QUORVEL_TOOLS_WORKER_CLIENT_H
 #define QUORVEL_TOOLS_WORKER_CLIENT_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ constexpr const char* kWorkerName = "quorvel-worker";
 // for the running executable, then where this build installs it
 // (<prefix>/libexec/quorvel/quorvel-worker). Empty when none exists.
 std::string DefaultWorkerPath();
+
+// The processors this process may run on (its affinity, as taskset or a
+// cgroup's cpuset leave it), else those online: at most this many zygotes,
+// and the tool's default -j.
+std::size_t AllowedProcessors();
 
 struct ClientOptions {
     // The worker executable; empty: DefaultWorkerPath().
