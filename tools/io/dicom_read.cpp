@@ -192,7 +192,7 @@ using namespace dicom;
 Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits) {
     gdcm::ImageReader reader;
     const DicomImageInfo info = ReadImage(reader, path, limits);
-    const Frame decoded = DecodeFrame(reader, info, frame);
+    Frame decoded = DecodeFrame(reader, info, frame);
     const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
 
     Image image;
@@ -203,9 +203,10 @@ Image ReadDicom(const std::string& path, int frame, const DicomLimits& limits) {
     const int shift = decoded.highBit + 1 - decoded.bitsStored;
     // Signed samples move up by half the range, which keeps their order.
     const std::uint16_t flip = decoded.isSigned ? static_cast<std::uint16_t>(1u << (decoded.bitsStored - 1)) : 0;
-    image.samples.resize(decoded.words.size());
-    for (std::size_t i = 0; i < decoded.words.size(); ++i)
-        image.samples[i] = static_cast<std::uint16_t>((decoded.words[i] >> shift) ^ flip);
+    // In place: a second image-sized buffer would be as many more pages to
+    // fault in and to write.
+    image.samples = std::move(decoded.words);
+    for (std::uint16_t& sample : image.samples) sample = static_cast<std::uint16_t>((sample >> shift) ^ flip);
 
     // Pixel Intensity Relationship Sign (SS), read from its bytes: GDCM's typed
     // access asserts on a value stored with another VR. +1: higher values mean

@@ -177,6 +177,28 @@ std::string DefaultWorkerPath() {
     return {};
 }
 
+namespace {
+
+// The allocator's settings for the worker, in front of any the host has (a
+// later setting wins, so the host's own still do). A child lives for one
+// file and its exit gives everything back at once, so what costs it is
+// taking pages from the kernel: a page fault, a cleared page and a place on
+// the kernel's page lists each (lists that every child on the machine takes
+// turns at). So its large buffers come from the heap, not from mappings of
+// their own that free() unmaps and the next allocation faults in again; the
+// heap is never trimmed; and it is backed by huge pages where the kernel
+// gives them on request (one fault and one list entry for 2 MB). An
+// uncompressed 1024 x 768 DICOM faulted some 1,500 pages a file before.
+std::string WorkerTunables(const char* host) {
+    std::string tunables =
+        "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295:"
+        "glibc.malloc.hugetlb=1";
+    if (host != nullptr && *host != '\0') tunables += std::string(":") + host;
+    return tunables;
+}
+
+}  // namespace
+
 // One zygote: its control socket and its process.
 struct Zygote {
     int control = -1;  // the host's end of the control socket
@@ -256,10 +278,13 @@ struct Zygote {
         // would look up again every function it calls first and write the
         // answer into a page of its own (a page fault and a copy).
         std::string bindNow = "LD_BIND_NOW=1";
+        std::string tunables = WorkerTunables(std::getenv("GLIBC_TUNABLES"));
         std::vector<char*> environment;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-            if (std::strncmp(*e, "LD_BIND_NOW=", 12) != 0) environment.push_back(*e);
+            if (std::strncmp(*e, "LD_BIND_NOW=", 12) != 0 && std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0)
+                environment.push_back(*e);
         environment.push_back(bindNow.data());
+        environment.push_back(tunables.data());
         environment.push_back(nullptr);
         pid_t started = -1;
         const int spawned = posix_spawn(&started, path.c_str(), &actions, &attributes, argv, environment.data());

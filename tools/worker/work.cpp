@@ -265,13 +265,19 @@ void Detect(const Request& request, const std::string& input, Stages& stages, An
             break;
     }
     // A display rendition is inverted within the bit depth; samples above it
-    // count as the maximum, so they become 0 rather than wrapping.
+    // count as the maximum, so they become 0 rather than wrapping. In place
+    // when nothing after the detection wants the samples as read (a crop of
+    // a non-DICOM image, the samples returned to the host).
     std::vector<std::uint16_t> inverted;
     if (answer.polarity == Polarity::Display) {
         const std::uint32_t top = tool::FullScaleOf(answer.bitDepth);
-        inverted.resize(image.samples.size());
-        for (std::size_t i = 0; i < inverted.size(); ++i)
-            inverted[i] = std::uint16_t(top - std::min<std::uint32_t>(image.samples[i], top));
+        const bool keepRead =
+            request.returnSamples || std::any_of(request.outputs.begin(), request.outputs.end(),
+                                                 [](const OutputRequest& o) { return o.kind == OutputKind::Crop; });
+        std::vector<std::uint16_t>& into = keepRead ? inverted : loaded.image.samples;
+        if (keepRead) inverted.resize(image.samples.size());
+        for (std::size_t i = 0; i < into.size(); ++i)
+            into[i] = std::uint16_t(top - std::min<std::uint32_t>(image.samples[i], top));
     }
     const std::vector<std::uint16_t>& samples = inverted.empty() ? image.samples : inverted;
     PipelineTrace trace;
