@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -235,7 +236,7 @@ struct Zygote {
         pid = -1;
     }
 
-    bool Start(const std::string& workerPath, std::string& error) {
+    bool Start(const std::string& workerPath, bool dicom, std::string& error) {
         if (control >= 0) return true;
         if (workerPath.empty()) {
             error = std::string("cannot start a worker process: ") + kWorkerName + " not found";
@@ -271,8 +272,8 @@ struct Zygote {
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
         std::string host = std::to_string(getpid());
         std::string path = workerPath;
-        std::string mode = "--zygote";
-        char* argv[] = {path.data(), mode.data(), host.data(), nullptr};
+        std::string mode = "--zygote", ready = "--dicom";
+        char* argv[] = {path.data(), mode.data(), host.data(), dicom ? ready.data() : nullptr, nullptr};
         // The host's environment, with every symbol of the worker's libraries
         // bound once in the zygote as it starts: bound lazily, each child
         // would look up again every function it calls first and write the
@@ -315,6 +316,10 @@ struct Client::State {
     std::vector<Zygote> zygotes;
     pid_t owner = 0;  // the process that started them
     std::size_t maxZygotes = AllowedProcessors();
+    // Whether a file has needed GDCM: a zygote started after that (another
+    // for -j N, or one restarted) makes it ready as it starts, so that its
+    // first DICOM child does not build the dictionary for itself as well.
+    std::atomic<bool> dicomSeen{false};
 
     ~State() { StopAll(); }
 
@@ -338,7 +343,7 @@ struct Client::State {
     bool Ensure(std::string& error) {
         Adopt();
         if (zygotes.empty()) zygotes.emplace_back();
-        return zygotes.front().Start(workerPath, error);
+        return zygotes.front().Start(workerPath, dicomSeen, error);
     }
 
     // Hands the child's end of a request's socket to a zygote, starting or
@@ -355,7 +360,7 @@ struct Client::State {
         }
         Zygote& zygote = zygotes[pick];
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!zygote.Start(workerPath, error)) return -1;
+            if (!zygote.Start(workerPath, dicomSeen, error)) return -1;
             if (wire::Send(zygote.control, wire::Message::Start, wire::Encode(start), {childEnd})) {
                 ++zygote.busy;
                 return int(pick);
@@ -544,6 +549,10 @@ Answer Client::Run(const Request& request) {
             result.found = progress.found;
             result.rules = progress.rules;
         }
+        if ((result.haveImage && result.loaded.image.format == tool::Format::Dicom) ||
+            request.operation == Operation::WriteDicom ||
+            (request.operation == Operation::WriteImage && request.imageFormat == tool::Format::Dicom))
+            state_->dicomSeen = true;
         result.diagnostics = ReadDiagnostics(diagnostics.fd);
         return result;
     } catch (const std::bad_alloc&) {

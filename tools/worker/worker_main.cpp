@@ -15,10 +15,11 @@ int WorkerMain(int argc, char** argv) {
         std::printf("quorvel-worker %s\n", QUORVEL_VERSION_STRING);
         return int(WorkerExit::Ok);
     }
-    if (argc == 3 && std::string(argv[1]) == "--zygote") {
+    const bool dicom = argc == 4 && std::string(argv[3]) == "--dicom";
+    if ((argc == 3 || dicom) && std::string(argv[1]) == "--zygote") {
         char* end = nullptr;
         const long host = std::strtol(argv[2], &end, 10);
-        if (end != argv[2] && *end == '\0' && host > 0) return RunZygote(pid_t(host));
+        if (end != argv[2] && *end == '\0' && host > 0) return RunZygote(pid_t(host), dicom);
     }
     std::fprintf(stderr,
                  "quorvel-worker: this program decodes files for the quorvel tool and the quorvel libraries, "

@@ -40,7 +40,8 @@
 //    the zygote only when a child first meets a DICOM file (it tells the
 //    zygote so), so `quorvel --version` starts no worker at all and a batch of
 //    PNGs never pays for GDCM; the children after the first DICOM one inherit
-//    it ready.
+//    it ready. A zygote a client starts once it has had a DICOM file (another
+//    for -j N, or one restarted) loads GDCM as it starts (--dicom).
 //  - -j N is N requests at once, N children. A client starts another zygote
 //    when every one it has is busy, up to one per processor the host may run
 //    on (a zygote forks one child at a time, about a millisecond each once
@@ -203,7 +204,7 @@ void KillAll(std::vector<Child>& children) {
 
 }  // namespace
 
-int RunZygote(pid_t host) {
+int RunZygote(pid_t host, bool dicom) {
     // Nothing of the host's but the control socket and the standard streams.
     close_range(kControlFd + 1, ~0u, 0);
     if (getppid() != host) return int(WorkerExit::NoParent);
@@ -217,7 +218,7 @@ int RunZygote(pid_t host) {
     const int reaped = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
     int ready[2];
     if (reaped < 0 || pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) return int(WorkerExit::Protocol);
-    bool dicomReady = PrepareDicom(false);
+    bool dicomReady = PrepareDicom(dicom);
     const pid_t self = getpid();
 
     std::vector<Child> children;
