@@ -61,8 +61,13 @@
 //    with the files, which bounds the scaling of files of a millisecond or
 //    two. So the children are made to fault as little as they can: the
 //    zygote runs with LD_BIND_NOW (every symbol bound once in it, not at each
-//    child's first call, each binding a page copied), and a message is
-//    received into storage that is not cleared first.
+//    child's first call, each binding a page copied); a message is received
+//    into storage that is not cleared first; the allocator takes large
+//    buffers from a heap it never trims, backed by huge pages where the
+//    kernel gives them on request (the client's WorkerTunables), so that a
+//    freed buffer's pages serve the next and 2 MB cost one fault; and the
+//    readers and the detection convert the samples in place rather than
+//    into further image-sized buffers.
 //
 // Why not threads in one worker process, or a pool of long-lived workers:
 // a crash or a corrupted heap would end or poison every file in it, and a
