@@ -365,6 +365,28 @@ TEST(Worker, TheZygoteLoadsDicomSupportOnlyWhenADicomFileComes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(zygoteMaps().find("quorvel-dicom.so"), std::string::npos);
     EXPECT_TRUE(client.Run(DetectOf(dcm)).ok);
+
+    // A zygote the client starts after that (here, the one started again when
+    // this one is killed) has it ready before any DICOM file reaches it.
+    const pid_t first = ZygoteOf(getpid());
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    // Dead once it is a zombie (its descriptors, the control socket among
+    // them, are closed before that).
+    const auto dead = [first] {
+        const std::string stat = ProcText("/proc/" + std::to_string(first) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+    };
+    const auto killed = std::chrono::steady_clock::now();
+    while (!dead() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Answer next = client.Run(DetectOf(png));
+    ASSERT_TRUE(next.ok) << next.error;
+    const pid_t second = ZygoteOf(getpid());
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_NE(zygoteMaps().find("quorvel-dicom.so"), std::string::npos);
 }
 
 // The tool's own process, which hosts every command, loads no decoding
