@@ -469,6 +469,22 @@ std::string OpenInput(const std::string& path) {
 
 }  // namespace
 
+void PrepareCore() {
+    // An exposed field in blade shadows, with a ripple for texture, 16 bits
+    // deep (both tone curves are built together): big enough that every stage
+    // runs, the line search included.
+    constexpr std::int32_t kSide = 160;
+    std::vector<std::uint16_t> image(std::size_t(kSide) * kSide);
+    for (std::int32_t y = 0; y < kSide; ++y)
+        for (std::int32_t x = 0; x < kSide; ++x) {
+            const bool field = x >= 32 && x < kSide - 32 && y >= 24 && y < kSide - 24;
+            image[std::size_t(y) * kSide + std::size_t(x)] =
+                std::uint16_t((field ? 30000 : 4000) + (x * 7 + y * 13) % 97 * 20);
+        }
+    PipelineTrace trace;
+    RunPipeline(image.data(), kSide, kSide, 16, DefaultStorage(), &trace);
+}
+
 int ServeRequest(int socket) {
     wire::Message type;
     std::string body;

@@ -13,6 +13,12 @@ namespace quorvel::worker {
 // the file for its stderr come with the request) and returns the exit status.
 int ServeRequest(int socket);
 
+// Runs the detector once over a small image made here, so that what the core
+// builds at its first call (its tone curves, the rows its line search reads,
+// the choice of vector path) is built in the zygote and every child inherits
+// it, rather than each child building it again for its one file.
+void PrepareCore();
+
 // Tests only: when set, a child calls it before the work of `operation`
 // ("read": decoding, "write": the DICOM writers) with the input's path, so
 // that a test build of the worker can make it fail at will.

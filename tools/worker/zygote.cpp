@@ -15,7 +15,11 @@
 //    it. A host never decodes anything itself.
 //  - The zygote is single-threaded and stays so: it never starts a thread,
 //    never opens an input and never runs a decoder; it loads the libraries,
-//    waits on its sockets and forks. A fork of a single-threaded process is
+//    builds what the core builds at its first call (its tone curves, the rows
+//    its line search reads: a third of a millisecond and 64 pages written,
+//    which every child would otherwise spend for its one file) by running the
+//    detector once over a small image it makes itself, waits on its sockets
+//    and forks. A fork of a single-threaded process is
 //    a whole, consistent copy (no lock held by a thread that is not there),
 //    so a child may run any code at once, at the price of copying the page
 //    tables (well under a millisecond).
@@ -223,6 +227,7 @@ int RunZygote(pid_t host, bool dicom) {
     const int reaped = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
     int ready[2];
     if (reaped < 0 || pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) return int(WorkerExit::Protocol);
+    PrepareCore();
     bool dicomReady = PrepareDicom(dicom);
     const pid_t self = getpid();
 
