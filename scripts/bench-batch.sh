@@ -39,10 +39,11 @@ bash scripts/deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCHMARKS=ON -DQUORVEL_BUILD_TESTS=OFF \
   -DQUORVEL_BUILD_PYTHON=OFF -DQUORVEL_INSTALL=OFF >/dev/null
 cmake --build "$build" -j "$([ "$cores" -gt 4 ] && echo 4 || echo "$cores")" \
-  --target quorvel_cli quorvel_worker quorvel_bench_batch >/dev/null
+  --target quorvel_cli quorvel_worker quorvel_bench_batch quorvel_process_cost >/dev/null
 tool=$build/tools/quorvel
 worker=$build/tools/quorvel-worker
 bench=$build/bench/quorvel_bench_batch
+process_cost=$build/bench/quorvel_process_cost
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -139,3 +140,27 @@ echo "rounds over the files, the rounds of every -j N taking turns; (Nx): over -
 echo "processors. processor ms a file: all the work of a round (host, worker, kernel) on the processors"
 echo "the run may use, over its files; -j 1 on one processor: the worker, its children and the host all"
 echo "on processor $first."
+
+# What a child costs the machine by being a process: the zygote's fork and the
+# child's exit, with nothing done in between.
+linked=$(ldd "$worker" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+echo
+echo "| a process that forks children that end at once | mappings | written memory, MB |" \
+  "processor µs a child, one forker | $most forkers at once |"
+echo "|---|---:|---:|---:|---:|"
+row() {
+  "$process_cost" --jobs "1,$most" "${@:2}" | /usr/bin/python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+print("| %s | %d | %.1f | %d | %d |" % (sys.argv[1], r["mappings"], r["anonymous_kb"] / 1024,
+      r["rates"][0]["cpu_us_per_child"], r["rates"][1]["cpu_us_per_child"]))' "$1"
+}
+row "the C++ runtime alone"
+row "with 6 MB of its heap written (4 KB pages)" --heap-mb 6
+# shellcheck disable=SC2086
+row "with the worker's libraries" $linked
+# shellcheck disable=SC2086
+row "with those and GDCM (the zygote once a DICOM file has come)" $linked "$build/tools/quorvel-dicom.so"
+echo
+echo "processor µs a child: the fork, the child's exit and the wait, on the forker and in the child"
+echo "(getrusage), over 2000 children each."

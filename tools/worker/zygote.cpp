@@ -15,13 +15,13 @@
 //    it. A host never decodes anything itself.
 //  - The zygote is single-threaded and stays so: it never starts a thread,
 //    never opens an input and never runs a decoder; it loads the libraries,
-//    builds what the core builds at its first call (its tone curves, the rows
-//    its line search reads: a third of a millisecond and 64 pages written,
-//    which every child would otherwise spend for its one file) by running the
-//    detector once over a small image it makes itself, waits on its sockets
-//    and forks. A fork of a single-threaded process is
-//    a whole, consistent copy (no lock held by a thread that is not there),
-//    so a child may run any code at once, at the price of copying the page
+//    builds what the core builds at its first call (its tone curves and the
+//    rows its line search reads, 0.4 to 0.5 ms and 64 written pages that
+//    every child of a 14- or 16-bit file would otherwise spend on its own)
+//    by running the detector once over a small image it makes itself, waits
+//    on its sockets and forks. A fork of a single-threaded process is a
+//    whole, consistent copy (no lock held by a thread that is not there), so
+//    a child may run any code at once, at the price of copying the page
 //    tables (well under a millisecond).
 //  - For each request the client makes a socket pair and hands one end to the
 //    zygote, which forks a child for it. The child reads its request from
