@@ -319,6 +319,8 @@ constexpr std::uint32_t kMagic = 0x32575651;  // "QVW2"
 constexpr std::size_t kInlineBody = 48 * 1024;
 constexpr std::size_t kMaxFds = 4;
 
+char* receiveStorage = nullptr;  // UseReceiveStorage
+
 struct Header {
     std::uint32_t magic;
     Message type;
@@ -414,6 +416,10 @@ bool Send(int socket, Message type, const std::string& body, const std::vector<i
     return sent == ssize_t(sizeof header + (header.inMemoryFile ? 0 : body.size()));
 }
 
+void UseReceiveStorage() {
+    if (receiveStorage == nullptr) receiveStorage = new char[kInlineBody];
+}
+
 bool Receive(int socket, Message& type, std::string& body, std::vector<int>* fds, std::int64_t deadlineMs,
              bool* timedOut) {
     if (timedOut != nullptr) *timedOut = false;
@@ -436,8 +442,13 @@ bool Receive(int socket, Message& type, std::string& body, std::vector<int>* fds
     // Received into storage left uninitialised: a child is a fresh copy of
     // the zygote, where zeroing room for the largest inline body would cost
     // a page fault for each of its pages, twice a request.
-    const std::unique_ptr<char[]> inline_body(new char[kInlineBody]);
-    iovec parts[2] = {{&header, sizeof header}, {inline_body.get(), kInlineBody}};
+    std::unique_ptr<char[]> owned;
+    char* inline_body = receiveStorage;
+    if (inline_body == nullptr) {
+        owned.reset(new char[kInlineBody]);
+        inline_body = owned.get();
+    }
+    iovec parts[2] = {{&header, sizeof header}, {inline_body, kInlineBody}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
@@ -476,7 +487,7 @@ bool Receive(int socket, Message& type, std::string& body, std::vector<int>* fds
             CloseAll(received);
             return false;
         }
-        body.assign(inline_body.get(), inline_size);
+        body.assign(inline_body, inline_size);
     }
     type = header.type;
     if (fds != nullptr)

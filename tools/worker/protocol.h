@@ -223,6 +223,11 @@ bool Decode(const std::string& body, Start& start);
 // travels in a memory file. Never raises SIGPIPE. False on failure.
 bool Send(int socket, Message type, const std::string& body, const std::vector<int>& fds = {});
 
+// In a process that stays single-threaded (the zygote and its children):
+// Receive reads every message into one buffer made now, rather than into one
+// allocated for each message, whose room the heap would find anew each time.
+void UseReceiveStorage();
+
 // Receives one message; fds that came with it are returned close-on-exec
 // (the caller owns them). False at end of file, on an error, on a malformed
 // message, or when `deadlineMs` (milliseconds of CLOCK_MONOTONIC; 0: none)

@@ -69,9 +69,11 @@
 //    into storage that is not cleared first; the allocator takes large
 //    buffers from a heap it never trims, backed by huge pages where the
 //    kernel gives them on request (the client's WorkerTunables), so that a
-//    freed buffer's pages serve the next and 2 MB cost one fault; and the
-//    readers and the detection convert the samples in place rather than
-//    into further image-sized buffers.
+//    freed buffer's pages serve the next and 2 MB cost one fault; the zygote
+//    leaves its children a heap of their own to grow (LeaveChildrenAHeapOfTheirOwn),
+//    so that their buffers are not copied from its pages; and the readers and
+//    the detection convert the samples in place rather than into further
+//    image-sized buffers.
 //
 // Why not threads in one worker process, or a pool of long-lived workers:
 // a crash or a corrupted heap would end or poison every file in it, and a
@@ -80,8 +82,10 @@
 // a child of a multi-threaded process may only call async-signal-safe
 // functions until it execs.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -91,6 +95,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +207,77 @@ constexpr int kSpareFds = 100;  // where a spare keeps its two descriptors
     RunChild(fds[0], tell, dicomReady, zygote);
 }
 
+// Where a child's large buffers come from. A child starts with the zygote's
+// heap, and what is free there lies in pages the zygote has touched: pieces
+// GDCM freed as it built its dictionary, and the rest of the huge page that
+// the zygote's last allocation faulted in whole. A buffer cut from those is
+// copied from the zygote 4 KB at a time as the child writes it. Which of a
+// file's buffers fell there depended on where the heap happened to begin and
+// end, and moved an uncompressed DICOM's page faults between some 100 and 600
+// from one zygote to the next. So, once everything is loaded, the zygote
+// takes for itself every free piece of 128 KB or more and its last huge page
+// but 256 KB (their pages given back, since nothing uses them), and gives back
+// the heap past them and the pages of those 256 KB: a child's small buffers
+// then take cleared pages of its own, and its large ones grow the heap into
+// pages of its own, 2 MB a fault where the kernel gives huge pages. The
+// zygote receives its messages into storage made before all this
+// (wire::UseReceiveStorage), so that its own work does not grow the heap
+// there again. Only glibc's allocator is laid out so; under the sanitizers'
+// allocators this does nothing.
+std::vector<void*> heldPieces;
+
+// Keeps `piece` of `size` bytes for good, its whole pages given back.
+void Hold(void* piece, std::size_t size) {
+    heldPieces.push_back(piece);
+    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(piece) + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(piece) + size) & ~(page - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void LeaveChildrenAHeapOfTheirOwn() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (mallinfo2().keepcost == 0) return;
+    constexpr std::size_t kPiece = std::size_t(128) << 10, kMaxPieces = 4096, kTries = 8;
+    // Room for a small file's buffers before the huge pages begin: clearing
+    // a whole huge page for them would cost more than the 4 KB faults.
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20, kRoom = std::uintptr_t(256) << 10;
+    heldPieces.reserve(heldPieces.size() + kMaxPieces + kTries);
+    // In glibc's main arena the top chunk ends at the break.
+    const auto topStart = [] { return reinterpret_cast<std::uintptr_t>(sbrk(0)) - mallinfo2().keepcost; };
+    for (std::size_t i = 0; i < kMaxPieces; ++i) {
+        const std::uintptr_t top = topStart();
+        void* piece = std::malloc(kPiece);
+        if (piece == nullptr) break;
+        if (reinterpret_cast<std::uintptr_t>(piece) >= top) {
+            std::free(piece);  // cut from the top: no free piece that large is left
+            break;
+        }
+        Hold(piece, kPiece);
+    }
+    // A piece that ends kRoom before a huge page, so that the top chunk
+    // begins there; a free piece that took the request instead is held, and
+    // the top tried again.
+    for (std::size_t i = 0; i < kTries; ++i) {
+        const std::uintptr_t top = topStart();
+        const std::uintptr_t end = ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom;
+        void* rest = std::malloc(end - top - 8);
+        if (rest == nullptr) break;
+        Hold(rest, end - top - 8);
+        if (reinterpret_cast<std::uintptr_t>(rest) >= top) break;
+    }
+    // The top given back in whole huge pages (their page tables with them)
+    // and the pages inside free chunks; then the pages of what is left of the
+    // top, so that a child's first kRoom bytes from it are cleared pages of its
+    // own, 4 KB at a time, and its larger buffers grow on into huge pages.
+    malloc_trim(0);
+    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (topStart() + 2 * sizeof(std::size_t) + page - 1) & ~(page - 1);
+    const std::uintptr_t brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    if (first < brk) madvise(reinterpret_cast<void*>(first), brk - first, MADV_DONTNEED);
+#endif
+}
+
 void KillAll(std::vector<Child>& children) {
     for (Child& c : children) kill(c.pid, SIGKILL);
     for (Child& c : children) {
@@ -219,6 +295,7 @@ int RunZygote(pid_t host, bool dicom) {
     if (getppid() != host) return int(WorkerExit::NoParent);
     rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
+    wire::UseReceiveStorage();
 
     sigset_t child;
     sigemptyset(&child);
@@ -229,6 +306,7 @@ int RunZygote(pid_t host, bool dicom) {
     if (reaped < 0 || pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) return int(WorkerExit::Protocol);
     PrepareCore();
     bool dicomReady = PrepareDicom(dicom);
+    LeaveChildrenAHeapOfTheirOwn();
     const pid_t self = getpid();
 
     std::vector<Child> children;
@@ -318,7 +396,10 @@ int RunZygote(pid_t host, bool dicom) {
         if (polled[2].revents & POLLIN) {
             char bytes[64];
             while (read(ready[0], bytes, sizeof bytes) > 0) {}
-            if (!dicomReady) dicomReady = PrepareDicom(true);
+            if (!dicomReady) {
+                dicomReady = PrepareDicom(true);
+                LeaveChildrenAHeapOfTheirOwn();
+            }
             // Spares made before would load GDCM for themselves.
             for (std::size_t i = spares.size(); i-- > 0;)
                 if (spares[i].dicomReady != dicomReady) dropSpare(i, true);
