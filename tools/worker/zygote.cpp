@@ -106,6 +106,9 @@
 #include "worker/work.h"
 #include "worker/zygote.h"
 
+// The end of the program's data, where the heap begins (the linker's).
+extern "C" char end;
+
 namespace quorvel::worker {
 namespace {
 
@@ -222,8 +225,8 @@ constexpr int kSpareFds = 100;  // where a spare keeps its two descriptors
 // pages of its own, 2 MB a fault where the kernel gives huge pages. The
 // zygote receives its messages into storage made before all this
 // (wire::UseReceiveStorage), so that its own work does not grow the heap
-// there again. Only glibc's allocator is laid out so; under the sanitizers'
-// allocators this does nothing.
+// there again. Only glibc's allocator is laid out so; under another this does
+// nothing.
 std::vector<void*> heldPieces;
 
 // Keeps `piece` of `size` bytes for good, its whole pages given back.
@@ -235,9 +238,19 @@ void Hold(void* piece, std::size_t size) {
     if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+// Whether malloc is glibc's own, cutting from the heap past the program's
+// data: not under an allocator that replaces it (the sanitizers', Valgrind's),
+// whose memory lies elsewhere and of which glibc's figures know nothing.
+bool MallocCutsTheHeap() {
+    void* probe = std::malloc(64);
+    const bool inHeap = probe != nullptr && static_cast<char*>(probe) >= &end && probe < sbrk(0);
+    std::free(probe);
+    return inHeap;
+}
+
 void LeaveChildrenAHeapOfTheirOwn() {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (mallinfo2().keepcost == 0) return;
+    if (!MallocCutsTheHeap() || mallinfo2().keepcost == 0) return;
     constexpr std::size_t kPiece = std::size_t(128) << 10, kMaxPieces = 4096, kTries = 8;
     // Room for a small file's buffers before the huge pages begin: clearing
     // a whole huge page for them would cost more than the 4 KB faults.
