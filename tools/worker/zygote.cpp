@@ -229,13 +229,18 @@ constexpr int kSpareFds = 100;  // where a spare keeps its two descriptors
 // nothing.
 std::vector<void*> heldPieces;
 
+// Gives back the whole pages between `from` and `to`.
+void GiveBackPages(std::uintptr_t from, std::uintptr_t to) {
+    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (from + page - 1) & ~(page - 1);
+    const std::uintptr_t last = to & ~(page - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // Keeps `piece` of `size` bytes for good, its whole pages given back.
 void Hold(void* piece, std::size_t size) {
     heldPieces.push_back(piece);
-    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(piece) + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(piece) + size) & ~(page - 1);
-    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    GiveBackPages(reinterpret_cast<std::uintptr_t>(piece), reinterpret_cast<std::uintptr_t>(piece) + size);
 }
 
 // Whether malloc is glibc's own, cutting from the heap past the program's
@@ -273,10 +278,11 @@ void LeaveChildrenAHeapOfTheirOwn() {
     // the top tried again.
     for (std::size_t i = 0; i < kTries; ++i) {
         const std::uintptr_t top = topStart();
-        const std::uintptr_t end = ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom;
-        void* rest = std::malloc(end - top - 8);
+        const std::uintptr_t restEnd = ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom;
+        const std::size_t size = restEnd - top - 8;
+        void* rest = std::malloc(size);
         if (rest == nullptr) break;
-        Hold(rest, end - top - 8);
+        Hold(rest, size);
         if (reinterpret_cast<std::uintptr_t>(rest) >= top) break;
     }
     // The top given back in whole huge pages (their page tables with them)
@@ -284,10 +290,7 @@ void LeaveChildrenAHeapOfTheirOwn() {
     // top, so that a child's first kRoom bytes from it are cleared pages of its
     // own, 4 KB at a time, and its larger buffers grow on into huge pages.
     malloc_trim(0);
-    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (topStart() + 2 * sizeof(std::size_t) + page - 1) & ~(page - 1);
-    const std::uintptr_t brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    if (first < brk) madvise(reinterpret_cast<void*>(first), brk - first, MADV_DONTNEED);
+    GiveBackPages(topStart() + 2 * sizeof(std::size_t), reinterpret_cast<std::uintptr_t>(sbrk(0)));
 #endif
 }
 
