@@ -320,6 +320,8 @@ constexpr std::size_t kInlineBody = 48 * 1024;
 constexpr std::size_t kMaxFds = 4;
 
 char* receiveStorage = nullptr;  // UseReceiveStorage
+// Outside the heap, in pages no allocation shares (UseReceiveStorage).
+alignas(4096) char receivePages[kInlineBody];
 
 struct Header {
     std::uint32_t magic;
@@ -416,9 +418,7 @@ bool Send(int socket, Message type, const std::string& body, const std::vector<i
     return sent == ssize_t(sizeof header + (header.inMemoryFile ? 0 : body.size()));
 }
 
-void UseReceiveStorage() {
-    if (receiveStorage == nullptr) receiveStorage = new char[kInlineBody];
-}
+void UseReceiveStorage() { receiveStorage = receivePages; }
 
 bool Receive(int socket, Message& type, std::string& body, std::vector<int>* fds, std::int64_t deadlineMs,
              bool* timedOut) {

@@ -224,8 +224,9 @@ bool Decode(const std::string& body, Start& start);
 bool Send(int socket, Message type, const std::string& body, const std::vector<int>& fds = {});
 
 // In a process that stays single-threaded (the zygote and its children):
-// Receive reads every message into one buffer made now, rather than into one
-// allocated for each message, whose room the heap would find anew each time.
+// Receive reads every message into one buffer in the program's data, rather
+// than into one allocated for each message, whose room the heap would find
+// anew each time, and whose writes would land in the zygote's heap.
 void UseReceiveStorage();
 
 // Receives one message; fds that came with it are returned close-on-exec

@@ -55,23 +55,25 @@
 //    copy of the zygote as a child forked for the request. A host ends its
 //    zygotes all at once (their sockets closed together, then reaped).
 //  - What a child costs the machine, beyond its work, is the kernel's: the
-//    fork copies the zygote's page tables (some 175 mappings and 1,800
-//    written pages once GDCM is loaded), the child faults in every page it
-//    touches, and its exit takes it all down again: about 2 ms of processor
-//    time in all, more when the child runs on another processor than its
-//    zygote. A host waits for none of the fork and the exit (spares, and the
-//    answer before the exit), so at -j 1 they run beside the next file on
-//    another processor; at -j N on N processors they share the processors
-//    with the files, which bounds the scaling of files of a millisecond or
-//    two. So the children are made to fault as little as they can: the
-//    zygote runs with LD_BIND_NOW (every symbol bound once in it, not at each
-//    child's first call, each binding a page copied); a message is received
-//    into storage that is not cleared first; the allocator takes large
-//    buffers from a heap it never trims, backed by huge pages where the
-//    kernel gives them on request (the client's WorkerTunables), so that a
-//    freed buffer's pages serve the next and 2 MB cost one fault; the zygote
-//    leaves its children a heap of their own to grow (LeaveChildrenAHeapOfTheirOwn),
-//    so that their buffers are not copied from its pages; and the readers and
+//    fork copies the zygote's page tables (some 175 mappings and, once GDCM
+//    is loaded, 900 written 4 KB pages and 4 to 6 MB of huge pages), the
+//    child faults in every page it touches, and its exit takes it all down
+//    again: 1 to 2 ms of processor time in all, more when the child runs on
+//    another processor than its zygote. A host waits for none of the fork
+//    and the exit (spares, and the answer before the exit), so at -j 1 they
+//    run beside the next file on another processor; at -j N on N processors
+//    they share the processors with the files, which bounds the scaling of
+//    files of a millisecond or two. So the children are made to cost as
+//    little as they can: the zygote runs with LD_BIND_NOW (every symbol bound
+//    once in it, not at each child's first call, each binding a page
+//    copied); a message is received into storage that is not cleared first;
+//    the allocator takes large buffers from a heap it never trims, backed by
+//    huge pages where the kernel gives them on request (the client's
+//    WorkerTunables), so that a freed buffer's pages serve the next and 2 MB
+//    cost one fault; the zygote leaves its children a heap of their own to
+//    grow and lays its own on huge pages (LeaveChildrenAHeapOfTheirOwn), so
+//    that their buffers are not copied from its pages and a fork copies a
+//    few entries for its heap rather than a thousand; and the readers and
 //    the detection convert the samples in place rather than into further
 //    image-sized buffers.
 //
@@ -99,6 +101,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -210,23 +213,29 @@ constexpr int kSpareFds = 100;  // where a spare keeps its two descriptors
     RunChild(fds[0], tell, dicomReady, zygote);
 }
 
-// Where a child's large buffers come from. A child starts with the zygote's
-// heap, and what is free there lies in pages the zygote has touched: pieces
-// GDCM freed as it built its dictionary, and the rest of the huge page that
-// the zygote's last allocation faulted in whole. A buffer cut from those is
-// copied from the zygote 4 KB at a time as the child writes it. Which of a
-// file's buffers fell there depended on where the heap happened to begin and
-// end, and moved an uncompressed DICOM's page faults between some 100 and 600
-// from one zygote to the next. So, once everything is loaded, the zygote
-// takes for itself every free piece of 128 KB or more and its last huge page
-// but 256 KB (their pages given back, since nothing uses them), and gives back
-// the heap past them and the pages of those 256 KB: a child's small buffers
-// then take cleared pages of its own, and its large ones grow the heap into
-// pages of its own, 2 MB a fault where the kernel gives huge pages. The
-// zygote receives its messages into storage made before all this
-// (wire::UseReceiveStorage), so that its own work does not grow the heap
-// there again. Only glibc's allocator is laid out so; under another this does
-// nothing.
+// Where a child's buffers come from, and what its fork copies. A child starts
+// with the zygote's heap, and what is free there lies in pages the zygote has
+// touched: pieces GDCM freed as it built its dictionary, and the rest of the
+// huge page that the zygote's last allocation faulted in whole. A buffer cut
+// from those is copied from the zygote 4 KB at a time as the child writes it.
+// Which of a file's buffers fell there depended on where the heap happened to
+// begin and end, and moved an uncompressed DICOM's page faults between some
+// 100 and 600 from one zygote to the next. And each fork copied a page-table
+// entry for every 4 KB page of the heap the zygote had written (some 1,400
+// with GDCM), which the child's exit took down again. So, once everything is
+// loaded, the zygote takes for itself every free piece of the heap, of any
+// size (the pages of the large ones given back), and its last huge page but
+// 256 KB; gives back the heap past them and the pages of those 256 KB; and
+// lays what lies below on huge pages. A child's small buffers then take
+// cleared pages of its own, its large ones grow the heap into pages of its
+// own (2 MB a fault where the kernel gives huge pages), and its fork copies
+// one entry for each 2 MB of the zygote's heap. The zygote receives its
+// messages into storage outside the heap (wire::UseReceiveStorage) and keeps
+// its records outside it (recordPages), so that its own work after a fork
+// writes none of those pages. Only glibc's allocator is laid out so; under
+// another this does nothing.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QUORVEL_LAYS_OUT_THE_HEAP 1
 std::vector<void*> heldPieces;
 
 // Gives back the whole pages between `from` and `to`.
@@ -253,18 +262,93 @@ bool MallocCutsTheHeap() {
     return inHeap;
 }
 
-void LeaveChildrenAHeapOfTheirOwn() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+
+// Where the heap begins: the first [heap] mapping; 0 when it is not found.
+std::uintptr_t HeapBase() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return 0;
+    char line[512];
+    std::uintptr_t base = 0;
+    while (base == 0 && std::fgets(line, sizeof line, maps) != nullptr)
+        if (std::strstr(line, "[heap]") != nullptr) base = std::uintptr_t(std::strtoull(line, nullptr, 16));
+    std::fclose(maps);
+    return base;
+}
+
+// In glibc's main arena the top chunk ends at the break.
+std::uintptr_t TopStart() { return reinterpret_cast<std::uintptr_t>(sbrk(0)) - mallinfo2().keepcost; }
+
+// Holds a piece from the start of the top to `where(top)`, so that the top
+// begins there; a free piece that took the request instead is held, and the
+// top tried again.
+template <class Where>
+void StartTheTopAt(Where where) {
+    for (int i = 0; i < 8; ++i) {
+        const std::uintptr_t top = TopStart();
+        const std::size_t size = where(top) - top - 8;
+        void* rest = std::malloc(size);
+        if (rest == nullptr) break;
+        Hold(rest, size);
+        if (reinterpret_cast<std::uintptr_t>(rest) >= top) break;
+    }
+}
+
+volatile std::uintptr_t lastSmallPiece;  // keeps the held small pieces from being optimised away
+
+// Takes every free piece left below the top of the heap, down to the
+// smallest, so that later allocations, the zygote's and its children's, are
+// cut from the top alone. Descending sizes take the large pieces whole or
+// split (best fit); then every size the per-size caches hold, exactly.
+void HoldEverySmallPiece() {
+    constexpr std::size_t kMaxHeld = std::size_t(1) << 20;
+    std::size_t held = 0;
+    const auto drain = [&](std::size_t size) {
+        while (held < kMaxHeld) {
+            const std::uintptr_t top = TopStart();
+            void* piece = std::malloc(size);
+            if (piece == nullptr) return;
+            lastSmallPiece = reinterpret_cast<std::uintptr_t>(piece);
+            if (lastSmallPiece >= top) {
+                // From the top: a large piece goes back to it; a small one
+                // would stay apart in a cache, so it is held too.
+                if (size > 1024) std::free(piece);
+                return;
+            }
+            ++held;
+        }
+    };
+    for (std::size_t size = std::size_t(64) << 10; size > 1024; size /= 2) drain(size);
+    for (std::size_t size = 1032; size >= 24; size -= 16) drain(size);
+}
+#endif
+
+// Before anything is loaded: the top of the heap moved on to the first huge
+// page past the break, so that what the zygote loads lies on whole huge pages
+// of one mapping. The kernel collapses a range only inside one mapping, and
+// the heap's mappings part where it has grown: glibc grows it by ranges that
+// end on a huge page but begin at the break, wherever that was.
+void StartTheHeapOnAHugePage() {
+#ifdef QUORVEL_LAYS_OUT_THE_HEAP
     if (!MallocCutsTheHeap() || mallinfo2().keepcost == 0) return;
-    constexpr std::size_t kPiece = std::size_t(128) << 10, kMaxPieces = 4096, kTries = 8;
+    StartTheTopAt([](std::uintptr_t top) {
+        const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(sbrk(0)) + kHugePage - 1) & ~(kHugePage - 1);
+        return start < top + 4096 ? start + kHugePage : start;
+    });
+#endif
+}
+
+void LeaveChildrenAHeapOfTheirOwn() {
+#ifdef QUORVEL_LAYS_OUT_THE_HEAP
+    if (!MallocCutsTheHeap() || mallinfo2().keepcost == 0) return;
+    const std::uintptr_t heapBase = HeapBase();
+    constexpr std::size_t kPiece = std::size_t(128) << 10, kMaxPieces = 4096;
     // Room for a small file's buffers before the huge pages begin: clearing
     // a whole huge page for them would cost more than the 4 KB faults.
-    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20, kRoom = std::uintptr_t(256) << 10;
-    heldPieces.reserve(heldPieces.size() + kMaxPieces + kTries);
-    // In glibc's main arena the top chunk ends at the break.
-    const auto topStart = [] { return reinterpret_cast<std::uintptr_t>(sbrk(0)) - mallinfo2().keepcost; };
+    constexpr std::uintptr_t kRoom = std::uintptr_t(256) << 10;
+    heldPieces.reserve(heldPieces.size() + kMaxPieces + 16);
     for (std::size_t i = 0; i < kMaxPieces; ++i) {
-        const std::uintptr_t top = topStart();
+        const std::uintptr_t top = TopStart();
         void* piece = std::malloc(kPiece);
         if (piece == nullptr) break;
         if (reinterpret_cast<std::uintptr_t>(piece) >= top) {
@@ -273,28 +357,49 @@ void LeaveChildrenAHeapOfTheirOwn() {
         }
         Hold(piece, kPiece);
     }
-    // A piece that ends kRoom before a huge page, so that the top chunk
-    // begins there; a free piece that took the request instead is held, and
-    // the top tried again.
-    for (std::size_t i = 0; i < kTries; ++i) {
-        const std::uintptr_t top = topStart();
-        const std::uintptr_t restEnd = ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom;
-        const std::size_t size = restEnd - top - 8;
-        void* rest = std::malloc(size);
-        if (rest == nullptr) break;
-        Hold(rest, size);
-        if (reinterpret_cast<std::uintptr_t>(rest) >= top) break;
-    }
+    HoldEverySmallPiece();
+    // A piece that ends kRoom before a huge page, so that the top begins there.
+    StartTheTopAt([](std::uintptr_t top) { return ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom; });
     // The top given back in whole huge pages (their page tables with them)
     // and the pages inside free chunks; then the pages of what is left of the
     // top, so that a child's first kRoom bytes from it are cleared pages of its
     // own, 4 KB at a time, and its larger buffers grow on into huge pages.
     malloc_trim(0);
-    GiveBackPages(topStart() + 2 * sizeof(std::size_t), reinterpret_cast<std::uintptr_t>(sbrk(0)));
+    const std::uintptr_t top = TopStart();
+    GiveBackPages(top + 2 * sizeof(std::size_t), reinterpret_cast<std::uintptr_t>(sbrk(0)));
+    // What lies below the room, GDCM's dictionary above all, laid on huge
+    // pages: a fork copies, and an exit takes down, one entry for 2 MB instead
+    // of one for each 4 KB page written (some 1,400 of them), the largest part
+    // of what a child costs the machine. Nothing writes there once the zygote
+    // has forked: every allocation is cut from the top, and the zygote keeps
+    // its own records elsewhere (recordPages); a write would split the huge page
+    // back into small ones. Only ranges with some pages in use are worth the
+    // memory a huge page takes whole.
+    if (heapBase == 0) return;
+#ifndef MADV_COLLAPSE
+    constexpr int MADV_COLLAPSE = 25;
+#endif
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(kHugePage / page);
+    const std::uintptr_t last = top & ~(kHugePage - 1);
+    for (std::uintptr_t range = (heapBase + kHugePage) & ~(kHugePage - 1); range < last; range += kHugePage) {
+        if (mincore(reinterpret_cast<void*>(range), kHugePage, resident.data()) != 0) continue;
+        if (std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }) >= 64)
+            madvise(reinterpret_cast<void*>(range), kHugePage, MADV_COLLAPSE);
+    }
 #endif
 }
 
-void KillAll(std::vector<Child>& children) {
+// The zygote's own records (its children, its spares, what it polls) are
+// kept in pages of the program's data rather than in the heap, whose pages
+// below the top lie on huge pages its children share: a record written there
+// after a fork would split one back into 512 small pages for every later
+// fork to copy. Records only grow (a vector doubling), so their storage is
+// handed out once and never reused; past these pages it comes from the heap.
+alignas(4096) char recordPages[std::size_t(256) << 10];
+std::pmr::monotonic_buffer_resource records(recordPages, sizeof recordPages);
+
+void KillAll(std::pmr::vector<Child>& children) {
     for (Child& c : children) kill(c.pid, SIGKILL);
     for (Child& c : children) {
         while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {}
@@ -320,13 +425,15 @@ int RunZygote(pid_t host, bool dicom) {
     const int reaped = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
     int ready[2];
     if (reaped < 0 || pipe2(ready, O_CLOEXEC | O_NONBLOCK) != 0) return int(WorkerExit::Protocol);
+    StartTheHeapOnAHugePage();
     PrepareCore();
     bool dicomReady = PrepareDicom(dicom);
     LeaveChildrenAHeapOfTheirOwn();
     const pid_t self = getpid();
 
-    std::vector<Child> children;
-    std::vector<Spare> spares;
+    std::pmr::vector<Child> children(&records);
+    std::pmr::vector<Spare> spares(&records);
+    std::pmr::vector<pollfd> polled(&records);
     std::int64_t noSparesUntil = 0;
     const auto dropSpare = [&](std::size_t i, bool end) {
         if (end) kill(spares[i].pid, SIGKILL);  // not yet reaped: the pid is still the spare's
@@ -334,7 +441,7 @@ int RunZygote(pid_t host, bool dicom) {
         spares.erase(spares.begin() + std::ptrdiff_t(i));
     };
     for (;;) {
-        std::vector<pollfd> polled{{kControlFd, POLLIN, 0}, {reaped, POLLIN, 0}, {ready[0], POLLIN, 0}};
+        polled.assign({{kControlFd, POLLIN, 0}, {reaped, POLLIN, 0}, {ready[0], POLLIN, 0}});
         std::int64_t wake = 0;
         for (const Child& c : children) {
             polled.push_back({c.abandoned ? -1 : c.socket, 0, 0});  // hang-ups only
