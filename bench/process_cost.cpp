@@ -6,18 +6,22 @@
 // figures show both what a child costs and whether that cost grows when
 // processes come and go on many processors together.
 //
-//   quorvel_process_cost [--children N] [--heap-mb M] [--jobs J[,J...]] [SHARED_OBJECT...]
+//   quorvel_process_cost [--children N] [--heap-mb M] [--huge-heap] [--jobs J[,J...]] [SHARED_OBJECT...]
 //
-// --heap-mb writes M MB of the heap before forking, as GDCM's dictionary does.
+// --heap-mb writes M MB of the heap before forking, as GDCM's dictionary does;
+// --huge-heap then lays the heap's whole 2 MB ranges on huge pages, as the
+// worker's zygote does once it has loaded everything.
 // Prints one JSON object: the mappings and written memory of the forking
 // process, then for each J the children a second and the processor
 // microseconds a child took (the fork, the child's exit and the wait).
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,11 +63,32 @@ std::string Field(const char* file, const char* name) {
     return std::to_string(name != nullptr ? total : lines);
 }
 
+// Collapses every whole 2 MB range of the heap into a huge page.
+void LayTheHeapOnHugePages() {
+#ifndef MADV_COLLAPSE
+    constexpr int MADV_COLLAPSE = 25;
+#endif
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::uintptr_t low = 0, high = 0;
+    while (std::getline(maps, line)) {
+        if (line.find("[heap]") == std::string::npos) continue;
+        const std::uintptr_t from = std::strtoull(line.c_str(), nullptr, 16);
+        const std::uintptr_t to = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+        if (low == 0) low = from;
+        high = to;
+    }
+    for (std::uintptr_t range = (low + kHuge - 1) & ~(kHuge - 1); low != 0 && range + kHuge <= high; range += kHuge)
+        madvise(reinterpret_cast<void*>(range), kHuge, MADV_COLLAPSE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int children = 2000;
     std::size_t heapMb = 0;
+    bool hugeHeap = false;
     std::vector<int> jobs{1};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -71,6 +96,8 @@ int main(int argc, char** argv) {
             children = std::atoi(argv[++i]);
         } else if (arg == "--heap-mb" && i + 1 < argc) {
             heapMb = std::size_t(std::atol(argv[++i]));
+        } else if (arg == "--huge-heap") {
+            hugeHeap = true;
         } else if (arg == "--jobs" && i + 1 < argc) {
             jobs.clear();
             for (const char* p = argv[++i]; *p != '\0';) {
@@ -84,6 +111,7 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<char> heap(heapMb << 20, 1);
+    if (hugeHeap) LayTheHeapOnHugePages();
 
     std::printf("{\"mappings\": %s, \"anonymous_kb\": %s, \"children\": %d, \"rates\": [",
                 Field("/proc/self/maps", nullptr).c_str(), Field("/proc/self/smaps_rollup", "Anonymous:").c_str(),

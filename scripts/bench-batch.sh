@@ -156,11 +156,14 @@ print("| %s | %d | %.1f | %d | %d |" % (sys.argv[1], r["mappings"], r["anonymous
       r["rates"][0]["cpu_us_per_child"], r["rates"][1]["cpu_us_per_child"]))' "$1"
 }
 row "the C++ runtime alone"
-row "with 6 MB of its heap written (4 KB pages)" --heap-mb 6
+row "with 6 MB of memory written (4 KB pages)" --heap-mb 6
 # shellcheck disable=SC2086
 row "with the worker's libraries" $linked
 # shellcheck disable=SC2086
-row "with those and GDCM (the zygote once a DICOM file has come)" $linked "$build/tools/quorvel-dicom.so"
+row "with those and GDCM, its heap in 4 KB pages" $linked "$build/tools/quorvel-dicom.so"
+# shellcheck disable=SC2086
+row "with those and GDCM, its heap on huge pages (the zygote once a DICOM file has come)" --huge-heap $linked \
+  "$build/tools/quorvel-dicom.so"
 echo
 echo "processor µs a child: the fork, the child's exit and the wait, on the forker and in the child"
 echo "(getrusage), over 2000 children each."
