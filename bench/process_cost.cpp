@@ -9,13 +9,12 @@
 //   quorvel_process_cost [--children N] [--heap-mb M] [--huge-heap] [--jobs J[,J...]] [SHARED_OBJECT...]
 //
 // --heap-mb writes M MB of the heap before forking, as GDCM's dictionary does;
-// --huge-heap then lays the heap's whole 2 MB ranges on huge pages, as the
-// worker's zygote does once it has loaded everything.
+// --huge-heap lays the heap out around the loading as the worker's zygote does
+// (worker/heap_layout.h), its whole 2 MB ranges on huge pages.
 // Prints one JSON object: the mappings and written memory of the forking
 // process, then for each J the children a second and the processor
 // microseconds a child took (the fork, the child's exit and the wait).
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "worker/heap_layout.h"
 
 namespace {
 
@@ -63,26 +64,6 @@ std::string Field(const char* file, const char* name) {
     return std::to_string(name != nullptr ? total : lines);
 }
 
-// Collapses every whole 2 MB range of the heap into a huge page.
-void LayTheHeapOnHugePages() {
-#ifndef MADV_COLLAPSE
-    constexpr int MADV_COLLAPSE = 25;
-#endif
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    std::uintptr_t low = 0, high = 0;
-    while (std::getline(maps, line)) {
-        if (line.find("[heap]") == std::string::npos) continue;
-        const std::uintptr_t from = std::strtoull(line.c_str(), nullptr, 16);
-        const std::uintptr_t to = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
-        if (low == 0) low = from;
-        high = to;
-    }
-    for (std::uintptr_t range = (low + kHuge - 1) & ~(kHuge - 1); low != 0 && range + kHuge <= high; range += kHuge)
-        madvise(reinterpret_cast<void*>(range), kHuge, MADV_COLLAPSE);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +71,7 @@ int main(int argc, char** argv) {
     std::size_t heapMb = 0;
     bool hugeHeap = false;
     std::vector<int> jobs{1};
+    std::vector<const char*> objects;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--children" && i + 1 < argc) {
@@ -105,17 +87,22 @@ int main(int argc, char** argv) {
                 jobs.push_back(int(std::strtol(p, &end, 10)));
                 p = *end == ',' ? end + 1 : end;
             }
-        } else if (dlopen(argv[i], RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        } else {
+            objects.push_back(argv[i]);
+        }
+    }
+    if (hugeHeap) quorvel::worker::StartTheHeapOnAHugePage();
+    for (const char* object : objects)
+        if (dlopen(object, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
             std::fprintf(stderr, "quorvel_process_cost: %s\n", dlerror());
             return 1;
         }
-    }
     std::vector<char> heap(heapMb << 20, 1);
-    if (hugeHeap) LayTheHeapOnHugePages();
+    if (hugeHeap) quorvel::worker::LeaveChildrenAHeapOfTheirOwn();
 
-    std::printf("{\"mappings\": %s, \"anonymous_kb\": %s, \"children\": %d, \"rates\": [",
+    std::printf("{\"mappings\": %s, \"anonymous_kb\": %s, \"huge_kb\": %s, \"children\": %d, \"rates\": [",
                 Field("/proc/self/maps", nullptr).c_str(), Field("/proc/self/smaps_rollup", "Anonymous:").c_str(),
-                children);
+                Field("/proc/self/smaps_rollup", "AnonHugePages:").c_str(), children);
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const int n = jobs[j] > 0 ? jobs[j] : 1;
         int results[2];

@@ -84,7 +84,6 @@
 // a child of a multi-threaded process may only call async-signal-safe
 // functions until it execs.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -105,12 +104,10 @@
 #include <string>
 #include <vector>
 
+#include "worker/heap_layout.h"
 #include "worker/protocol.h"
 #include "worker/work.h"
 #include "worker/zygote.h"
-
-// The end of the program's data, where the heap begins (the linker's).
-extern "C" char end;
 
 namespace quorvel::worker {
 namespace {
@@ -211,183 +208,6 @@ constexpr int kSpareFds = 100;  // where a spare keeps its two descriptors
         _exit(int(WorkerExit::Ok));  // not needed after all
     close(mine);
     RunChild(fds[0], tell, dicomReady, zygote);
-}
-
-// Where a child's buffers come from, and what its fork copies. A child starts
-// with the zygote's heap, and what is free there lies in pages the zygote has
-// touched: pieces GDCM freed as it built its dictionary, and the rest of the
-// huge page that the zygote's last allocation faulted in whole. A buffer cut
-// from those is copied from the zygote 4 KB at a time as the child writes it.
-// Which of a file's buffers fell there depended on where the heap happened to
-// begin and end, and moved an uncompressed DICOM's page faults between some
-// 100 and 600 from one zygote to the next. And each fork copied a page-table
-// entry for every 4 KB page of the heap the zygote had written (some 1,400
-// with GDCM), which the child's exit took down again. So, once everything is
-// loaded, the zygote takes for itself every free piece of the heap, of any
-// size (the pages of the large ones given back), and its last huge page but
-// 256 KB; gives back the heap past them and the pages of those 256 KB; and
-// lays what lies below on huge pages. A child's small buffers then take
-// cleared pages of its own, its large ones grow the heap into pages of its
-// own (2 MB a fault where the kernel gives huge pages), and its fork copies
-// one entry for each 2 MB of the zygote's heap. The zygote receives its
-// messages into storage outside the heap (wire::UseReceiveStorage) and keeps
-// its records outside it (recordPages), so that its own work after a fork
-// writes none of those pages. Only glibc's allocator is laid out so; under
-// another this does nothing.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QUORVEL_LAYS_OUT_THE_HEAP 1
-std::vector<void*> heldPieces;
-
-// Gives back the whole pages between `from` and `to`.
-void GiveBackPages(std::uintptr_t from, std::uintptr_t to) {
-    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (from + page - 1) & ~(page - 1);
-    const std::uintptr_t last = to & ~(page - 1);
-    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
-// Keeps `piece` of `size` bytes for good, its whole pages given back.
-void Hold(void* piece, std::size_t size) {
-    heldPieces.push_back(piece);
-    GiveBackPages(reinterpret_cast<std::uintptr_t>(piece), reinterpret_cast<std::uintptr_t>(piece) + size);
-}
-
-// Whether malloc is glibc's own, cutting from the heap past the program's
-// data: not under an allocator that replaces it (the sanitizers', Valgrind's),
-// whose memory lies elsewhere and of which glibc's figures know nothing.
-bool MallocCutsTheHeap() {
-    void* probe = std::malloc(64);
-    const bool inHeap = probe != nullptr && static_cast<char*>(probe) >= &end && probe < sbrk(0);
-    std::free(probe);
-    return inHeap;
-}
-
-constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-
-// Where the heap begins: the first [heap] mapping; 0 when it is not found.
-std::uintptr_t HeapBase() {
-    std::FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return 0;
-    char line[512];
-    std::uintptr_t base = 0;
-    while (base == 0 && std::fgets(line, sizeof line, maps) != nullptr)
-        if (std::strstr(line, "[heap]") != nullptr) base = std::uintptr_t(std::strtoull(line, nullptr, 16));
-    std::fclose(maps);
-    return base;
-}
-
-// In glibc's main arena the top chunk ends at the break.
-std::uintptr_t TopStart() { return reinterpret_cast<std::uintptr_t>(sbrk(0)) - mallinfo2().keepcost; }
-
-// Holds a piece from the start of the top to `where(top)`, so that the top
-// begins there; a free piece that took the request instead is held, and the
-// top tried again.
-template <class Where>
-void StartTheTopAt(Where where) {
-    for (int i = 0; i < 8; ++i) {
-        const std::uintptr_t top = TopStart();
-        const std::size_t size = where(top) - top - 8;
-        void* rest = std::malloc(size);
-        if (rest == nullptr) break;
-        Hold(rest, size);
-        if (reinterpret_cast<std::uintptr_t>(rest) >= top) break;
-    }
-}
-
-volatile std::uintptr_t lastSmallPiece;  // keeps the held small pieces from being optimised away
-
-// Takes every free piece left below the top of the heap, down to the
-// smallest, so that later allocations, the zygote's and its children's, are
-// cut from the top alone. Descending sizes take the large pieces whole or
-// split (best fit); then every size the per-size caches hold, exactly.
-void HoldEverySmallPiece() {
-    constexpr std::size_t kMaxHeld = std::size_t(1) << 20;
-    std::size_t held = 0;
-    const auto drain = [&](std::size_t size) {
-        while (held < kMaxHeld) {
-            const std::uintptr_t top = TopStart();
-            void* piece = std::malloc(size);
-            if (piece == nullptr) return;
-            lastSmallPiece = reinterpret_cast<std::uintptr_t>(piece);
-            if (lastSmallPiece >= top) {
-                // From the top: a large piece goes back to it; a small one
-                // would stay apart in a cache, so it is held too.
-                if (size > 1024) std::free(piece);
-                return;
-            }
-            ++held;
-        }
-    };
-    for (std::size_t size = std::size_t(64) << 10; size > 1024; size /= 2) drain(size);
-    for (std::size_t size = 1032; size >= 24; size -= 16) drain(size);
-}
-#endif
-
-// Before anything is loaded: the top of the heap moved on to the first huge
-// page past the break, so that what the zygote loads lies on whole huge pages
-// of one mapping. The kernel collapses a range only inside one mapping, and
-// the heap's mappings part where it has grown: glibc grows it by ranges that
-// end on a huge page but begin at the break, wherever that was.
-void StartTheHeapOnAHugePage() {
-#ifdef QUORVEL_LAYS_OUT_THE_HEAP
-    if (!MallocCutsTheHeap() || mallinfo2().keepcost == 0) return;
-    StartTheTopAt([](std::uintptr_t top) {
-        const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(sbrk(0)) + kHugePage - 1) & ~(kHugePage - 1);
-        return start < top + 4096 ? start + kHugePage : start;
-    });
-#endif
-}
-
-void LeaveChildrenAHeapOfTheirOwn() {
-#ifdef QUORVEL_LAYS_OUT_THE_HEAP
-    if (!MallocCutsTheHeap() || mallinfo2().keepcost == 0) return;
-    const std::uintptr_t heapBase = HeapBase();
-    constexpr std::size_t kPiece = std::size_t(128) << 10, kMaxPieces = 4096;
-    // Room for a small file's buffers before the huge pages begin: clearing
-    // a whole huge page for them would cost more than the 4 KB faults.
-    constexpr std::uintptr_t kRoom = std::uintptr_t(256) << 10;
-    heldPieces.reserve(heldPieces.size() + kMaxPieces + 16);
-    for (std::size_t i = 0; i < kMaxPieces; ++i) {
-        const std::uintptr_t top = TopStart();
-        void* piece = std::malloc(kPiece);
-        if (piece == nullptr) break;
-        if (reinterpret_cast<std::uintptr_t>(piece) >= top) {
-            std::free(piece);  // cut from the top: no free piece that large is left
-            break;
-        }
-        Hold(piece, kPiece);
-    }
-    HoldEverySmallPiece();
-    // A piece that ends kRoom before a huge page, so that the top begins there.
-    StartTheTopAt([](std::uintptr_t top) { return ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom; });
-    // The top given back in whole huge pages (their page tables with them)
-    // and the pages inside free chunks; then the pages of what is left of the
-    // top, so that a child's first kRoom bytes from it are cleared pages of its
-    // own, 4 KB at a time, and its larger buffers grow on into huge pages.
-    malloc_trim(0);
-    const std::uintptr_t top = TopStart();
-    GiveBackPages(top + 2 * sizeof(std::size_t), reinterpret_cast<std::uintptr_t>(sbrk(0)));
-    // What lies below the room, GDCM's dictionary above all, laid on huge
-    // pages: a fork copies, and an exit takes down, one entry for 2 MB instead
-    // of one for each 4 KB page written (some 1,400 of them), the largest part
-    // of what a child costs the machine. Nothing writes there once the zygote
-    // has forked: every allocation is cut from the top, and the zygote keeps
-    // its own records elsewhere (recordPages); a write would split the huge page
-    // back into small ones. Only ranges with some pages in use are worth the
-    // memory a huge page takes whole.
-    if (heapBase == 0) return;
-#ifndef MADV_COLLAPSE
-    constexpr int MADV_COLLAPSE = 25;
-#endif
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident(kHugePage / page);
-    const std::uintptr_t last = top & ~(kHugePage - 1);
-    for (std::uintptr_t range = (heapBase + kHugePage) & ~(kHugePage - 1); range < last; range += kHugePage) {
-        if (mincore(reinterpret_cast<void*>(range), kHugePage, resident.data()) != 0) continue;
-        if (std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }) >= 64)
-            madvise(reinterpret_cast<void*>(range), kHugePage, MADV_COLLAPSE);
-    }
-#endif
 }
 
 // The zygote's own records (its children, its spares, what it polls) are
