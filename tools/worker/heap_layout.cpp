@@ -22,7 +22,6 @@ namespace {
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QUORVEL_LAYS_OUT_THE_HEAP 1
-std::vector<void*> heldPieces;
 
 // Gives back the whole pages between `from` and `to`.
 void GiveBackPages(std::uintptr_t from, std::uintptr_t to) {
@@ -32,9 +31,13 @@ void GiveBackPages(std::uintptr_t from, std::uintptr_t to) {
     if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+// Where the last held piece lies: a store the compiler must keep, so that it
+// cannot leave out an allocation whose piece is never used.
+volatile std::uintptr_t lastHeld;
+
 // Keeps `piece` of `size` bytes for good, its whole pages given back.
 void Hold(void* piece, std::size_t size) {
-    heldPieces.push_back(piece);
+    lastHeld = reinterpret_cast<std::uintptr_t>(piece);
     GiveBackPages(reinterpret_cast<std::uintptr_t>(piece), reinterpret_cast<std::uintptr_t>(piece) + size);
 }
 
@@ -80,13 +83,11 @@ void StartTheTopAt(Where where) {
     }
 }
 
-volatile std::uintptr_t lastSmallPiece;  // keeps the held small pieces from being optimised away
-
-// Takes every free piece left below the top of the heap, down to the
+// Holds every free piece left below the top of the heap, down to the
 // smallest, so that later allocations, the zygote's and its children's, are
 // cut from the top alone. Descending sizes take the large pieces whole or
 // split (best fit); then every size the per-size caches hold, exactly.
-void HoldEverySmallPiece() {
+void HoldEveryFreePiece() {
     constexpr std::size_t kMaxHeld = std::size_t(1) << 20;
     std::size_t held = 0;
     const auto drain = [&](std::size_t size) {
@@ -94,17 +95,21 @@ void HoldEverySmallPiece() {
             const std::uintptr_t top = TopStart();
             void* piece = std::malloc(size);
             if (piece == nullptr) return;
-            lastSmallPiece = reinterpret_cast<std::uintptr_t>(piece);
-            if (lastSmallPiece >= top) {
-                // From the top: a large piece goes back to it; a small one
-                // would stay apart in a cache, so it is held too.
-                if (size > 1024) std::free(piece);
+            if (reinterpret_cast<std::uintptr_t>(piece) >= top) {
+                // Cut from the top: no free piece that large is left. A large
+                // piece goes back to the top; a small one would stay apart in
+                // a cache, so it is held too.
+                if (size > 1024)
+                    std::free(piece);
+                else
+                    Hold(piece, size);
                 return;
             }
+            Hold(piece, size);
             ++held;
         }
     };
-    for (std::size_t size = std::size_t(64) << 10; size > 1024; size /= 2) drain(size);
+    for (std::size_t size = std::size_t(128) << 10; size > 1024; size /= 2) drain(size);
     for (std::size_t size = 1032; size >= 24; size -= 16) drain(size);
 }
 #endif
@@ -130,22 +135,10 @@ void LeaveChildrenAHeapOfTheirOwn() {
 #ifdef QUORVEL_LAYS_OUT_THE_HEAP
     if (!MallocCutsTheHeap() || mallinfo2().keepcost == 0) return;
     const std::uintptr_t heapBase = HeapBase();
-    constexpr std::size_t kPiece = std::size_t(128) << 10, kMaxPieces = 4096;
     // Room for a small file's buffers before the huge pages begin: clearing
     // a whole huge page for them would cost more than the 4 KB faults.
     constexpr std::uintptr_t kRoom = std::uintptr_t(256) << 10;
-    heldPieces.reserve(heldPieces.size() + kMaxPieces + 16);
-    for (std::size_t i = 0; i < kMaxPieces; ++i) {
-        const std::uintptr_t top = TopStart();
-        void* piece = std::malloc(kPiece);
-        if (piece == nullptr) break;
-        if (reinterpret_cast<std::uintptr_t>(piece) >= top) {
-            std::free(piece);  // cut from the top: no free piece that large is left
-            break;
-        }
-        Hold(piece, kPiece);
-    }
-    HoldEverySmallPiece();
+    HoldEveryFreePiece();
     // A piece that ends kRoom before a huge page, so that the top begins there.
     StartTheTopAt([](std::uintptr_t top) { return ((top + 128 + kRoom + kHugePage - 1) & ~(kHugePage - 1)) - kRoom; });
     // The top given back in whole huge pages (their page tables with them)
@@ -160,7 +153,7 @@ void LeaveChildrenAHeapOfTheirOwn() {
     // of one for each 4 KB page written (some 1,400 of them), the largest part
     // of what a child costs the machine. Nothing writes there once the zygote
     // has forked: every allocation is cut from the top, and the zygote keeps
-    // its own records elsewhere (recordPages); a write would split the huge page
+    // its own records elsewhere (zygote.cpp); a write would split the huge page
     // back into small ones. Only ranges with some pages in use are worth the
     // memory a huge page takes whole.
     if (heapBase == 0) return;
